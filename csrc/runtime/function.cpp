@@ -1,0 +1,450 @@
+#include "runtime/function.h"
+
+#include <structmember.h>
+
+#include "runtime/errors.h"
+#include "runtime/traceback.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Parameter declarations
+
+Param Param::annotated(std::string text) const {
+  Param copy = *this;
+  copy.annotation = std::move(text);
+  return copy;
+}
+
+Param Param::typed(py::handle type, bool allow_none) const {
+  Param copy = *this;
+  copy.exact_type = py::reinterpret_borrow<py::object>(type);
+  copy.none_allowed = allow_none;
+  return copy;
+}
+
+static Param make_param(const char* name, ParamKind kind, py::object default_value = {}) {
+  Param param;
+  param.name = name;
+  param.kind = kind;
+  param.default_value = std::move(default_value);
+  return param;
+}
+
+Param arg(const char* name) { return make_param(name, ParamKind::PositionalOrKeyword); }
+Param arg(const char* name, py::object value) {
+  return make_param(name, ParamKind::PositionalOrKeyword, std::move(value));
+}
+Param kwonly(const char* name) { return make_param(name, ParamKind::KeywordOnly); }
+Param kwonly(const char* name, py::object value) {
+  return make_param(name, ParamKind::KeywordOnly, std::move(value));
+}
+Param varargs(const char* name) { return make_param(name, ParamKind::VarArgs); }
+Param varkwargs(const char* name) { return make_param(name, ParamKind::VarKeywords); }
+
+// ---------------------------------------------------------------------------
+// The function object
+
+namespace {
+
+// Everything a function object owns besides its instance dictionary.
+struct FunctionData {
+  std::shared_ptr<const Signature> signature;
+  Body body;
+  ModuleInfoPtr module;
+  std::vector<py::object> cells;
+  ClassCell defining_class;
+
+  py::object name, qualname, module_name, doc;
+  py::object defaults, kwdefaults, annotations, code;
+  std::string traceback_name;
+
+  // Parameter layout, computed once.
+  size_t positional = 0;           // positional-or-keyword parameters
+  size_t required_positional = 0;  // those without a default
+  int varargs_index = -1, varkwargs_index = -1;
+};
+
+}  // namespace
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakrefs;
+  FunctionData* data;
+};
+
+namespace {
+
+FunctionData& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->data; }
+
+const char* name_of(const FunctionData& data) { return data.signature->name.c_str(); }
+
+// "f() takes exactly 2 positional arguments (1 given)"
+[[noreturn]] void raise_positional_count(const FunctionData& data, Py_ssize_t given) {
+  const bool exact = data.varargs_index < 0 && data.required_positional == data.positional;
+  Py_ssize_t expected;
+  const char* more_or_less;
+  if (given < static_cast<Py_ssize_t>(data.required_positional)) {
+    expected = data.required_positional;
+    more_or_less = "at least";
+  } else {
+    expected = data.positional;
+    more_or_less = "at most";
+  }
+  if (exact) more_or_less = "exactly";
+  raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+        name_of(data), more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+
+void check_argument_type(const Param& param, const py::object& value) {
+  if (!param.exact_type) return;
+  if (param.none_allowed && value.is_none()) return;
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(param.exact_type.ptr())) return;
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+        param.name.c_str(), reinterpret_cast<PyTypeObject*>(param.exact_type.ptr())->tp_name,
+        Py_TYPE(value.ptr())->tp_name);
+}
+
+int find_param(const FunctionData& data, PyObject* keyword) {
+  const auto& params = data.signature->params;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& param = params[i];
+    if (param.kind != ParamKind::PositionalOrKeyword && param.kind != ParamKind::KeywordOnly)
+      continue;
+    if (PyUnicode_CompareWithASCIIString(keyword, param.name.c_str()) == 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Binds a vectorcall's arguments to the parameters, in parameter order.
+std::vector<py::object> bind_arguments(const FunctionData& data, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) {
+  const auto& params = data.signature->params;
+  std::vector<py::object> values(params.size());
+  const Py_ssize_t positional = data.positional;
+
+  if (nargs > positional && data.varargs_index < 0) raise_positional_count(data, nargs);
+  for (Py_ssize_t i = 0; i < std::min(nargs, positional); ++i)
+    values[i] = py::reinterpret_borrow<py::object>(args[i]);
+  if (data.varargs_index >= 0) {
+    py::tuple extra(std::max<Py_ssize_t>(nargs - positional, 0));
+    for (Py_ssize_t i = positional; i < nargs; ++i)
+      PyTuple_SET_ITEM(extra.ptr(), i - positional, py::handle(args[i]).inc_ref().ptr());
+    values[data.varargs_index] = std::move(extra);
+  }
+  py::dict extra_keywords;
+
+  // Keyword errors are reported after missing positional arguments.
+  PyObject* unexpected = nullptr;
+  PyObject* repeated = nullptr;
+  const Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + k];
+    if (!PyUnicode_Check(keyword)) raise(PyExc_TypeError, "%s() keywords must be strings", name_of(data));
+    const int index = find_param(data, keyword);
+    if (index < 0 && data.varkwargs_index >= 0) {
+      extra_keywords[keyword] = py::handle(value);
+    } else if (index < 0) {
+      if (!unexpected && !repeated) unexpected = keyword;
+    } else if (values[index]) {
+      if (!unexpected && !repeated) repeated = keyword;
+    } else {
+      values[index] = py::reinterpret_borrow<py::object>(value);
+    }
+  }
+  if (data.varkwargs_index >= 0) values[data.varkwargs_index] = std::move(extra_keywords);
+
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& param = params[i];
+    if (!values[i] && !param.default_value && param.kind == ParamKind::PositionalOrKeyword)
+      raise_positional_count(data, static_cast<Py_ssize_t>(i));
+  }
+  if (unexpected)
+    raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_of(data), unexpected);
+  if (repeated)
+    raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_of(data), repeated);
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (values[i]) continue;
+    const Param& param = params[i];
+    if (param.default_value)
+      values[i] = param.default_value;
+    else if (param.kind == ParamKind::KeywordOnly)
+      raise(PyExc_TypeError, "%s() needs keyword-only argument %s", name_of(data), param.name.c_str());
+  }
+  for (size_t i = 0; i < params.size(); ++i) check_argument_type(params[i], values[i]);
+  return values;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FunctionData& data = data_of(self);
+  try {
+    Frame frame(reinterpret_cast<FunctionObject*>(self),
+                bind_arguments(data, args, PyVectorcall_NARGS(nargsf), kwnames));
+    return data.body(frame).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  add_traceback(data.traceback_name.c_str(), data.module->file.c_str(), data.signature->line,
+                data.module->globals);
+  return nullptr;
+}
+
+// Binding as a method: f.__get__(obj) is a bound method, f.__get__(None) is f.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+// A code object carrying the argument counts and names, so that
+// inspect.signature() reads the parameters.
+py::object build_code(const FunctionData& data) {
+  const auto& signature = *data.signature;
+  py::list names;
+  int argcount = 0, kwonlycount = 0, flags = CO_OPTIMIZED | CO_NEWLOCALS;
+  for (ParamKind kind : {ParamKind::PositionalOrKeyword, ParamKind::KeywordOnly, ParamKind::VarArgs,
+                         ParamKind::VarKeywords}) {
+    for (const Param& param : signature.params) {
+      if (param.kind != kind) continue;
+      names.append(py::str(param.name));
+      if (kind == ParamKind::PositionalOrKeyword) ++argcount;
+      if (kind == ParamKind::KeywordOnly) ++kwonlycount;
+      if (kind == ParamKind::VarArgs) flags |= CO_VARARGS;
+      if (kind == ParamKind::VarKeywords) flags |= CO_VARKEYWORDS;
+    }
+  }
+  PyCodeObject* empty = PyCode_NewEmpty(data.module->file.c_str(), signature.name.c_str(), signature.line);
+  if (!empty) throw py::error_already_set();
+  auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
+  return code.attr("replace")(py::arg("co_argcount") = argcount, py::arg("co_posonlyargcount") = 0,
+                              py::arg("co_kwonlyargcount") = kwonlycount,
+                              py::arg("co_nlocals") = py::len(names), py::arg("co_varnames") = py::tuple(names),
+                              py::arg("co_flags") = flags, py::arg("co_qualname") = data.qualname);
+}
+
+template <typename Getter>
+PyObject* guarded_get(Getter getter) {
+  try {
+    return getter().release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* get_code(PyObject* self, void*) {
+  return guarded_get([&] {
+    FunctionData& data = data_of(self);
+    if (!data.code) data.code = build_code(data);
+    return data.code;
+  });
+}
+
+#define QV_PLAIN_GETTER(field) \
+  [](PyObject* self, void*) -> PyObject* { return Py_NewRef(data_of(self).field.ptr()); }
+
+int set_string_field(py::object& field, PyObject* value, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  field = py::reinterpret_borrow<py::object>(value);
+  return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", QV_PLAIN_GETTER(name),
+     [](PyObject* self, PyObject* value, void*) { return set_string_field(data_of(self).name, value, "__name__"); }},
+    {"__qualname__", QV_PLAIN_GETTER(qualname),
+     [](PyObject* self, PyObject* value, void*) {
+       return set_string_field(data_of(self).qualname, value, "__qualname__");
+     }},
+    {"__module__", QV_PLAIN_GETTER(module_name),
+     [](PyObject* self, PyObject* value, void*) {
+       data_of(self).module_name = py::reinterpret_borrow<py::object>(value ? value : Py_None);
+       return 0;
+     }},
+    {"__doc__", QV_PLAIN_GETTER(doc),
+     [](PyObject* self, PyObject* value, void*) {
+       data_of(self).doc = py::reinterpret_borrow<py::object>(value ? value : Py_None);
+       return 0;
+     }},
+    {"__defaults__", QV_PLAIN_GETTER(defaults), nullptr},
+    {"__kwdefaults__", QV_PLAIN_GETTER(kwdefaults), nullptr},
+    {"__annotations__", QV_PLAIN_GETTER(annotations), nullptr},
+    {"__globals__", [](PyObject* self, void*) { return Py_NewRef(data_of(self).module->globals.ptr()); },
+     nullptr},
+    {"__code__", get_code, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict},
+    {nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY},
+    {nullptr},
+};
+
+int visit_data(const FunctionData* data, visitproc visit, void* arg) {
+  if (!data) return 0;
+  for (const py::object& cell : data->cells) Py_VISIT(cell.ptr());
+  Py_VISIT(data->defaults.ptr());
+  Py_VISIT(data->kwdefaults.ptr());
+  Py_VISIT(data->annotations.ptr());
+  Py_VISIT(data->doc.ptr());
+  return 0;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(function->dict);
+  return visit_data(function->data, visit, arg);
+}
+
+int function_clear(PyObject* self) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(function->dict);
+  if (function->data) function->data->cells.clear();
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (function->weakrefs) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(function->dict);
+  delete function->data;
+  PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", data_of(self).qualname.ptr(), self);
+}
+
+PyTypeObject* function_type() {
+  static PyTypeObject type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "quorvel_function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = function_descr_get;
+    t.tp_getset = function_getset;
+    t.tp_members = function_members;
+    t.tp_dictoffset = offsetof(FunctionObject, dict);
+    t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_dealloc = function_dealloc;
+    t.tp_repr = function_repr;
+    if (PyType_Ready(&t) < 0) throw py::error_already_set();
+    return t;
+  }();
+  return &type;
+}
+
+void compute_layout(FunctionData& data) {
+  const auto& params = data.signature->params;
+  for (size_t i = 0; i < params.size(); ++i) {
+    switch (params[i].kind) {
+      case ParamKind::PositionalOrKeyword:
+        ++data.positional;
+        if (!params[i].default_value) data.required_positional = data.positional;
+        break;
+      case ParamKind::VarArgs: data.varargs_index = static_cast<int>(i); break;
+      case ParamKind::VarKeywords: data.varkwargs_index = static_cast<int>(i); break;
+      case ParamKind::KeywordOnly: break;
+    }
+  }
+}
+
+void compute_introspection(FunctionData& data) {
+  const Signature& signature = *data.signature;
+  py::list positional_defaults;
+  py::dict keyword_defaults, annotations;
+  for (const Param& param : signature.params) {
+    if (param.default_value && param.kind == ParamKind::PositionalOrKeyword)
+      positional_defaults.append(param.default_value);
+    if (param.default_value && param.kind == ParamKind::KeywordOnly)
+      keyword_defaults[py::str(param.name)] = param.default_value;
+    if (!param.annotation.empty()) annotations[py::str(param.name)] = py::str(param.annotation);
+  }
+  if (!signature.return_annotation.empty()) annotations["return"] = py::str(signature.return_annotation);
+  data.defaults = positional_defaults.empty() ? py::object(py::none()) : py::object(py::tuple(positional_defaults));
+  data.kwdefaults = keyword_defaults.empty() ? py::object(py::none()) : py::object(keyword_defaults);
+  data.annotations = annotations;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frame
+
+Frame::Frame(FunctionObject* function, std::vector<py::object> values)
+    : function_(function), values_(std::move(values)) {}
+
+py::object& Frame::operator[](const char* name) {
+  const auto& params = function_->data->signature->params;
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i].name == name) return values_[i];
+  raise(PyExc_SystemError, "no parameter named '%s'", name);
+}
+
+py::object Frame::g(const char* name) const { return function_->data->module->lookup(name); }
+
+const py::object& Frame::cell(size_t index) const { return function_->data->cells.at(index); }
+
+const ModuleInfoPtr& Frame::module() const { return function_->data->module; }
+
+py::object Frame::super_() const {
+  const ClassCell& cell = function_->data->defining_class;
+  if (!cell || !*cell) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+  if (values_.empty()) raise(PyExc_RuntimeError, "super(): no arguments");
+  return py::module_::import("builtins").attr("super")(*cell, values_[0]);
+}
+
+py::object Frame::make_closure(std::shared_ptr<const Signature> signature, Body body,
+                               std::vector<py::object> cells) const {
+  return make_function(std::move(signature), std::move(body), function_->data->module, std::move(cells));
+}
+
+// ---------------------------------------------------------------------------
+
+py::object make_function(std::shared_ptr<const Signature> signature, Body body, ModuleInfoPtr module,
+                         std::vector<py::object> cells, ClassCell defining_class) {
+  auto data = std::make_unique<FunctionData>();
+  data->signature = std::move(signature);
+  data->body = std::move(body);
+  data->module = std::move(module);
+  data->cells = std::move(cells);
+  data->defining_class = std::move(defining_class);
+  const Signature& sig = *data->signature;
+  data->name = py::str(sig.name);
+  data->qualname = py::str(sig.qualname.empty() ? sig.name : sig.qualname);
+  data->module_name = py::str(data->module->name);
+  data->doc = sig.doc.empty() ? py::object(py::none()) : py::object(py::str(sig.doc));
+  data->traceback_name = sig.traceback_name.empty()
+                             ? data->module->name + "." + data->qualname.cast<std::string>()
+                             : sig.traceback_name;
+  compute_layout(*data);
+  compute_introspection(*data);
+
+  auto* function = PyObject_GC_New(FunctionObject, function_type());
+  if (!function) throw py::error_already_set();
+  function->vectorcall = function_vectorcall;
+  function->dict = nullptr;
+  function->weakrefs = nullptr;
+  function->data = data.release();
+  PyObject_GC_Track(function);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
+}
+
+bool is_function(py::handle object) { return Py_TYPE(object.ptr()) == function_type(); }
+
+}  // namespace qv

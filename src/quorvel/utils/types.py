@@ -1,0 +1,11 @@
+import torch
+
+_FP8_TYPES = frozenset(
+    getattr(torch, name)
+    for name in ("float8_e4m3fn", "float8_e4m3fnuz", "float8_e5m2", "float8_e5m2fnuz")
+    if hasattr(torch, name)
+)
+
+
+def is_fp8_type(dtype: torch.dtype) -> bool:
+    return dtype in _FP8_TYPES
