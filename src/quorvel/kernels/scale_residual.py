@@ -1,5 +1,90 @@
 """The scale-and-residual epilogue shared by the norm and FP8 linear operators."""
 
-from ._pending import PendingKernel
+import triton
+import triton.language as tl
 
-_quorvel_fuse_mul_bias_scale_residual_2d_or_3d = PendingKernel("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")
+from .activations import ActivationType
+
+# Kernels read module globals only as constexprs.
+_SILU = tl.constexpr(int(ActivationType.SILU))
+_GELU = tl.constexpr(int(ActivationType.GELU))
+_GELU_TANH = tl.constexpr(int(ActivationType.GELU_TANH))
+
+
+@triton.jit
+def _apply_activation(y, ACTIVATION_METHOD: tl.constexpr):
+    """Applies an ``ActivationType`` member to fp32 values."""
+    if ACTIVATION_METHOD == _SILU:
+        y = y * tl.sigmoid(y)
+    elif ACTIVATION_METHOD == _GELU:
+        y = 0.5 * y * (1.0 + tl.math.erf(y * 0.7071067811865476))
+    elif ACTIVATION_METHOD == _GELU_TANH:
+        # tanh(u) = 2 * sigmoid(2u) - 1; sqrt(2 / pi) = 0.7978845608...
+        inner = 0.7978845608028654 * (y + 0.044715 * y * y * y)
+        y = y * tl.sigmoid(2.0 * inner)
+    return y
+
+
+@triton.jit
+def _quorvel_fuse_mul_bias_scale_residual_2d_or_3d(
+    x_ptr, act_scale_ptr, weight_scale_ptr, bias_ptr, scale_ptr, residual_ptr, out_ptr,
+    N,
+    stride_asb, stride_sb, stride_sn,
+    stride_xb, stride_xm, stride_xn,
+    stride_rb, stride_rm, stride_rn,
+    stride_ob, stride_om, stride_on,
+    HAS_BIAS: tl.constexpr, ACT_PER_TENSOR: tl.constexpr, WEIGHT_PER_TENSOR: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr, ACTIVATION_METHOD: tl.constexpr,
+):
+    """out[b, m, n] = act(((x · xs · ws) + bias[n]) · scale[b, n] + residual[b, m, n]).
+
+    Grid (M, B): program (m, b) writes row m of batch b (B is 1 for 2-D operands,
+    with every batch stride 0). Positional parameters, in launch order:
+
+    - ``x_ptr``: the rows, element (b, m, n) at b·stride_xb + m·stride_xm + n·stride_xn.
+    - ``act_scale_ptr``: activation dequantization scale, or None. One value when
+      ``ACT_PER_TENSOR``, else one per row: row m of batch b at b·stride_asb + m.
+    - ``weight_scale_ptr``: weight dequantization scale, or None. One value when
+      ``WEIGHT_PER_TENSOR``, else one per column at offset n.
+    - ``bias_ptr``: N values at unit stride, or None; added only when ``HAS_BIAS``.
+    - ``scale_ptr``: one vector per batch, or None: element n of batch b at
+      b·stride_sb + n·stride_sn, the same for every row of the batch.
+    - ``residual_ptr``: or None; element (b, m, n) at b·stride_rb + m·stride_rm + n·stride_rn.
+    - ``out_ptr``: element (b, m, n) at b·stride_ob + m·stride_om + n·stride_on; written
+      in its own dtype.
+    - ``N``: the row length; then the strides above, in the order of the signature.
+
+    Meta: ``HAS_BIAS``, ``ACT_PER_TENSOR``, ``WEIGHT_PER_TENSOR``, ``BLOCK_SIZE`` (a
+    power of two not below N) and ``ACTIVATION_METHOD`` (an ``ActivationType``).
+    An operand passed as None is never read, whatever the flags say; its term is
+    left out. Arithmetic runs in fp32.
+    """
+    row = tl.program_id(0)
+    batch = tl.program_id(1)
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+
+    y = tl.load(x_ptr + batch * stride_xb + row * stride_xm + cols * stride_xn, mask=mask, other=0.0)
+    y = y.to(tl.float32)
+    if act_scale_ptr is not None:
+        if ACT_PER_TENSOR:
+            y = y * tl.load(act_scale_ptr).to(tl.float32)
+        else:
+            y = y * tl.load(act_scale_ptr + batch * stride_asb + row).to(tl.float32)
+    if weight_scale_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            y = y * tl.load(weight_scale_ptr).to(tl.float32)
+        else:
+            y = y * tl.load(weight_scale_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+    if bias_ptr is not None:
+        if HAS_BIAS:
+            y = y + tl.load(bias_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+    if scale_ptr is not None:
+        s = tl.load(scale_ptr + batch * stride_sb + cols * stride_sn, mask=mask, other=0.0)
+        y = y * s.to(tl.float32)
+    if residual_ptr is not None:
+        r = tl.load(residual_ptr + batch * stride_rb + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
+        y = y + r.to(tl.float32)
+    y = _apply_activation(y, ACTIVATION_METHOD)
+    out_offsets = batch * stride_ob + row * stride_om + cols * stride_on
+    tl.store(out_ptr + out_offsets, y.to(out_ptr.dtype.element_ty), mask=mask)
