@@ -54,9 +54,10 @@ ClassBuilder Module::class_(const char* name, py::tuple bases) const {
 
 namespace {
 
-ModuleFrame* frame_of(PyModuleDef* def) {
-  return reinterpret_cast<ModuleFrame*>(reinterpret_cast<char*>(def) - offsetof(ModuleFrame, def));
-}
+// Each extension module links its own copy of the runtime and defines exactly
+// one frame, so the frame can be found without trusting the module object
+// (exec may be handed any module).
+ModuleFrame* the_frame = nullptr;
 
 // The module's state lives in this shared library, so it serves one
 // interpreter only.
@@ -77,7 +78,7 @@ bool check_single_interpreter() {
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* def) {
-  ModuleFrame* frame = frame_of(def);
+  ModuleFrame* frame = the_frame;
   if (!check_single_interpreter()) return nullptr;
   // The body runs once per process: a repeated import gets the same module.
   if (frame->module) return Py_NewRef(frame->module);
@@ -101,7 +102,7 @@ bool check_binary_version(const ModuleFrame& frame) {
 }
 
 int exec_module(PyObject* module) {
-  ModuleFrame* frame = frame_of(PyModule_GetDef(module));
+  ModuleFrame* frame = the_frame;
   if (frame->module) {
     if (frame->module == module) return 0;
     PyErr_Format(PyExc_RuntimeError,
@@ -139,6 +140,7 @@ ModuleFrame::ModuleFrame(const char* short_name, const char* dotted_name, const 
   slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec_module)};
   slots[2] = {0, nullptr};
   def = {PyModuleDef_HEAD_INIT, short_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+  the_frame = this;
 }
 
 PyObject* ModuleFrame::definition() { return PyModuleDef_Init(&def); }

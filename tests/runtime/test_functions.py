@@ -1,0 +1,162 @@
+"""Function objects of the shared runtime, through the probe module."""
+
+import inspect
+import sys
+
+import pytest
+
+import probe
+
+
+def last_entry(excinfo):
+    entry = excinfo.tb
+    while entry.tb_next is not None:
+        entry = entry.tb_next
+    return entry.tb_frame.f_code.co_name, entry.tb_frame.f_code.co_filename, entry.tb_lineno
+
+
+def test_binding_of_every_parameter_kind():
+    assert probe.signature_probe(1, c=3) == (1, 2, (), 3, 4, {})
+    assert probe.signature_probe(1, 5, 6, 7, c=3, d=8, e=9) == (1, 5, (6, 7), 3, 8, {"e": 9})
+    assert probe.signature_probe(a=1, b=5, c=3) == (1, 5, (), 3, 4, {})
+
+
+def test_introspection_follows_the_declaration():
+    f = probe.signature_probe
+    assert f.__name__ == f.__qualname__ == "signature_probe"
+    assert f.__module__ == "probe"
+    assert f.__doc__ is None
+    assert f.__defaults__ == (2,)
+    assert f.__kwdefaults__ == {"d": 4}
+    assert list(f.__annotations__.items()) == [("a", "int"), ("d", "int"), ("return", "tuple")]
+    assert str(inspect.signature(f)) == "(a: 'int', b=2, *args, c, d: 'int' = 4, **kwargs) -> 'tuple'"
+    code = f.__code__
+    assert (code.co_argcount, code.co_kwonlyargcount) == (2, 2)
+    assert code.co_filename == "tests/runtime_modules/probe"
+    assert probe.make_adder.__defaults__ is None and probe.make_adder.__kwdefaults__ is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.make_adder(), "make_adder() takes exactly 1 positional argument (0 given)"),
+        (lambda: probe.make_adder(1, 2), "make_adder() takes exactly 1 positional argument (2 given)"),
+        (lambda: probe.from_import_probe("os"), "from_import_probe() takes at least 2 positional arguments (1 given)"),
+        (lambda: probe.from_import_probe(1, 2, 3, 4), "from_import_probe() takes at most 3 positional arguments (4 given)"),
+        (lambda: probe.signature_probe(c=1), "signature_probe() takes at least 1 positional argument (0 given)"),
+        (lambda: probe.signature_probe(1), "signature_probe() needs keyword-only argument c"),
+        (lambda: probe.make_adder(1, z=2), "make_adder() got an unexpected keyword argument 'z'"),
+        (lambda: probe.make_adder(1, x=2), "make_adder() got multiple values for keyword argument 'x'"),
+        # A missing positional argument is reported before a stray keyword.
+        (lambda: probe.from_import_probe("os", z=1), "from_import_probe() takes at least 2 positional arguments (1 given)"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as excinfo:
+        call()
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"count": True}, "Argument 'count' has incorrect type (expected int, got bool)"),
+        ({"count": None}, "Argument 'count' has incorrect type (expected int, got NoneType)"),
+        ({"count": 1, "name": b"x"}, "Argument 'name' has incorrect type (expected str, got bytes)"),
+    ],
+)
+def test_exact_type_tests(kwargs, message):
+    with pytest.raises(TypeError, match=None) as excinfo:
+        probe.typed_probe(**kwargs)
+    assert str(excinfo.value) == message
+    assert probe.typed_probe(count=1, name=None) == (1, None)
+    assert probe.typed_probe(count=1, name="n") == (1, "n")
+
+
+def test_closures_capture_per_call_and_name_themselves():
+    add2, add5 = probe.make_adder(2), probe.make_adder(5)
+    assert (add2(1), add5(1)) == (3, 6)
+    assert add2.__qualname__ == "make_adder.<locals>.<lambda>"
+    assert add2.__name__ == "<lambda>"
+    with pytest.raises(TypeError) as excinfo:
+        add2("a")
+    assert last_entry(excinfo) == ("probe.make_adder.lambda1", "tests/runtime_modules/probe", 21)
+
+
+def test_traceback_entry_names_function_file_and_line():
+    with pytest.raises(TypeError) as excinfo:
+        probe.make_adder()
+    assert last_entry(excinfo) == ("probe.make_adder", "tests/runtime_modules/probe", 20)
+
+
+@pytest.mark.parametrize(
+    "value, count, expected",
+    [
+        ((1, 2), 2, (1, 2)),
+        ([1, 2], 2, (1, 2)),
+        (iter([1, 2, 3]), 3, (1, 2, 3)),
+        ("ab", 2, ("a", "b")),
+    ],
+)
+def test_unpack(value, count, expected):
+    assert probe.unpack_probe(value, count) == expected
+
+
+@pytest.mark.parametrize(
+    "value, count, message",
+    [
+        ((1, 2, 3), 2, "too many values to unpack (expected 2)"),
+        (iter([1, 2, 3]), 2, "too many values to unpack (expected 2)"),
+        ((1,), 2, "need more than 1 value to unpack"),
+        ([], 4, "need more than 0 values to unpack"),
+        (iter([1, 2]), 4, "need more than 2 values to unpack"),
+    ],
+)
+def test_unpack_errors(value, count, message):
+    with pytest.raises(ValueError) as excinfo:
+        probe.unpack_probe(value, count)
+    assert str(excinfo.value) == message
+
+
+def test_unpack_of_a_non_iterable_raises_the_interpreter_type_error():
+    with pytest.raises(TypeError, match="not iterable"):
+        probe.unpack_probe(3, 2)
+
+
+def test_assertions():
+    probe.assert_probe(True)
+    with pytest.raises(AssertionError) as excinfo:
+        probe.assert_probe(False)
+    assert excinfo.value.args == ()
+    with pytest.raises(AssertionError, match="^bad input$"):
+        probe.assert_probe(0, "bad input")
+
+
+def test_late_binding_sees_rebound_names(monkeypatch):
+    assert probe.lookup_probe("len") is len
+    monkeypatch.setattr(probe, "len", "rebound", raising=False)
+    assert probe.lookup_probe("len") == "rebound"
+    with pytest.raises(NameError, match="name 'no_such_name' is not defined"):
+        probe.lookup_probe("no_such_name")
+
+
+def test_methods_bind_through_get():
+    f = probe.make_adder
+    assert f.__get__(None, object) is f
+    bound = f.__get__(3)
+    assert bound() is not None and bound.__self__ == 3
+
+
+def test_function_instance_dict():
+    probe.make_adder.custom = 1
+    assert probe.make_adder.__dict__["custom"] == 1
+    del probe.make_adder.custom
+
+
+def test_runs_under_optimised_interpreter_without_assertions(tmp_path):
+    import subprocess
+
+    code = "import probe; probe.assert_probe(False, 'x'); print('skipped')"
+    env = {"PYTHONPATH": ":".join(sys.path)}
+    result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env)
+    assert result.stdout.strip() == "skipped", result.stderr
