@@ -1,0 +1,1 @@
+"""Weight-quantized linear layers (the compiled ``ingot`` module) and their helpers (``utils``)."""
