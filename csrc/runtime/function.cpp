@@ -406,7 +406,8 @@ py::object Frame::super_() const {
   const ClassCell& cell = function_->data->defining_class;
   if (!cell || !*cell) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
   if (values_.empty()) raise(PyExc_RuntimeError, "super(): no arguments");
-  return py::module_::import("builtins").attr("super")(*cell, values_[0]);
+  auto super_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+  return super_type(*cell, values_[0]);
 }
 
 py::object Frame::make_closure(std::shared_ptr<const Signature> signature, Body body,
