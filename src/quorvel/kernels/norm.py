@@ -1,9 +1,171 @@
-"""Normalization kernels (one program per row)."""
+"""Normalization kernels (one program per row).
 
-from ._pending import PendingKernel
+Each program loads one row of N values in the tensor's dtype, normalizes it in
+fp32 and stores it in the output's dtype. ``BLOCK_SIZE`` is a power of two not
+below N; lanes at or past N are masked. Weight, bias, scale and residual
+vectors are read at unit stride.
+"""
 
-_quorvel_triton_layer_norm_fwd = PendingKernel("_quorvel_triton_layer_norm_fwd")
-_quorvel_triton_rms_norm_fwd = PendingKernel("_quorvel_triton_rms_norm_fwd")
-_quorvel_triton_rms_norm_4d_kernel = PendingKernel("_quorvel_triton_rms_norm_4d_kernel")
-_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel = PendingKernel(
-    "_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")
+import triton
+import triton.language as tl
+
+
+@triton.jit
+def _layer_norm(h, mask, N, eps):
+    """(h - mean) / sqrt(var + eps) over the masked lanes of a fp32 row."""
+    mean = tl.sum(h, axis=0) / N
+    centered = tl.where(mask, h - mean, 0.0)
+    var = tl.sum(centered * centered, axis=0) / N
+    return centered * (1.0 / tl.sqrt(var + eps))
+
+
+@triton.jit
+def _rms_norm(h, N, eps):
+    """h / sqrt(mean(h²) + eps) over a fp32 row whose masked lanes are 0."""
+    mean_square = tl.sum(h * h, axis=0) / N
+    return h * (1.0 / tl.sqrt(mean_square + eps))
+
+
+@triton.jit
+def _affine(n, weight_ptr, bias_ptr, cols, mask, HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr):
+    """n · weight + bias, each applied only when its flag is set and it was passed."""
+    if HAS_WEIGHT:
+        if weight_ptr is not None:
+            n = n * tl.load(weight_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+    if HAS_BIAS:
+        if bias_ptr is not None:
+            n = n + tl.load(bias_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+    return n
+
+
+@triton.jit
+def _residual_norm_row(
+    y_ptr, x_ptr, weight_ptr, bias_ptr, residual_ptr, residual_out_ptr,
+    stride_ym, stride_yn, stride_xm, stride_xn, stride_rm, stride_rn, stride_rom, stride_ron,
+    N, eps,
+    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, HAS_RESIDUAL: tl.constexpr, RETURN_RESIDUAL: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr, RMS_NORM: tl.constexpr,
+):
+    row = tl.program_id(0).to(tl.int64)
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+
+    h = tl.load(x_ptr + row * stride_xm + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    if HAS_RESIDUAL:
+        if residual_ptr is not None:
+            r = tl.load(residual_ptr + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
+            h = h + r.to(tl.float32)
+            if RETURN_RESIDUAL:
+                if residual_out_ptr is not None:
+                    residual_out = residual_out_ptr + row * stride_rom + cols * stride_ron
+                    tl.store(residual_out, h.to(residual_out_ptr.dtype.element_ty), mask=mask)
+    if RMS_NORM:
+        n = _rms_norm(h, N, eps)
+    else:
+        n = _layer_norm(h, mask, N, eps)
+    n = _affine(n, weight_ptr, bias_ptr, cols, mask, HAS_WEIGHT, HAS_BIAS)
+    tl.store(y_ptr + row * stride_ym + cols * stride_yn, n.to(y_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
+def _quorvel_triton_layer_norm_fwd(
+    y_ptr, x_ptr, weight_ptr, bias_ptr, residual_ptr, residual_out_ptr,
+    stride_ym, stride_yn, stride_xm, stride_xn, stride_rm, stride_rn, stride_rom, stride_ron,
+    N, eps,
+    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, HAS_RESIDUAL: tl.constexpr, RETURN_RESIDUAL: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+):
+    """Layer norm of row m of x (plus the residual row), grid (M,).
+
+    h = x[m] + residual[m] (when ``HAS_RESIDUAL``), stored to residual_out[m] when
+    ``RETURN_RESIDUAL`` as well; y[m] = (h - mean) / sqrt(var + eps) · weight + bias.
+    Every 2-D operand is addressed by its row and column strides.
+    """
+    _residual_norm_row(
+        y_ptr, x_ptr, weight_ptr, bias_ptr, residual_ptr, residual_out_ptr,
+        stride_ym, stride_yn, stride_xm, stride_xn, stride_rm, stride_rn, stride_rom, stride_ron,
+        N, eps, HAS_WEIGHT, HAS_BIAS, HAS_RESIDUAL, RETURN_RESIDUAL, BLOCK_SIZE, False)
+
+
+@triton.jit
+def _quorvel_triton_rms_norm_fwd(
+    y_ptr, x_ptr, weight_ptr, bias_ptr, residual_ptr, residual_out_ptr,
+    stride_ym, stride_yn, stride_xm, stride_xn, stride_rm, stride_rn, stride_rom, stride_ron,
+    N, eps,
+    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, HAS_RESIDUAL: tl.constexpr, RETURN_RESIDUAL: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+):
+    """RMS norm of row m of x (plus the residual row), grid (M,).
+
+    As the layer norm kernel, with y[m] = h / sqrt(mean(h²) + eps) · weight + bias.
+    """
+    _residual_norm_row(
+        y_ptr, x_ptr, weight_ptr, bias_ptr, residual_ptr, residual_out_ptr,
+        stride_ym, stride_yn, stride_xm, stride_xn, stride_rm, stride_rn, stride_rom, stride_ron,
+        N, eps, HAS_WEIGHT, HAS_BIAS, HAS_RESIDUAL, RETURN_RESIDUAL, BLOCK_SIZE, True)
+
+
+@triton.jit
+def _quorvel_triton_rms_norm_4d_kernel(
+    y_ptr, x_ptr, weight_ptr, bias_ptr,
+    Z, H, M, N,
+    stride_yz, stride_yh, stride_ym, stride_yn,
+    stride_xz, stride_xh, stride_xm, stride_xn,
+    eps,
+    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, BLOCK_SIZE: tl.constexpr,
+):
+    """RMS norm of the last axis of a 4-D tensor, grid (Z, H, M).
+
+    y[z, h, m] = x[z, h, m] / sqrt(mean(x[z, h, m]²) + eps) · weight + bias, both
+    tensors addressed through their four strides.
+    """
+    z = tl.program_id(0).to(tl.int64)
+    h = tl.program_id(1).to(tl.int64)
+    m = tl.program_id(2).to(tl.int64)
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+
+    x_row = x_ptr + z * stride_xz + h * stride_xh + m * stride_xm
+    row = tl.load(x_row + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    n = _affine(_rms_norm(row, N, eps), weight_ptr, bias_ptr, cols, mask, HAS_WEIGHT, HAS_BIAS)
+    y_row = y_ptr + z * stride_yz + h * stride_yh + m * stride_ym
+    tl.store(y_row + cols * stride_yn, n.to(y_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
+def _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel(
+    y_ptr, norm_out_ptr, x_ptr, weight_ptr, bias_ptr, scale_ptr, residual_ptr, shift,
+    stride_yb, stride_ym, stride_yn,
+    stride_nb, stride_nm, stride_nn,
+    stride_xb, stride_xm, stride_xn,
+    stride_sb, stride_rb,
+    N, eps,
+    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, RETURN_NORM: tl.constexpr, BLOCK_SIZE: tl.constexpr,
+):
+    """Layer norm with per-batch modulation, grid (M, B).
+
+    n = layer_norm(x[b, m]) · weight + bias; y[b, m] = n · (shift + scale[b]) + residual[b],
+    with scale[b] and residual[b] the N values at b · their batch stride (unit stride
+    within the vector). A scale or residual passed as None is left out of the formula.
+    n is stored to norm_out[b, m] as well when ``RETURN_NORM``.
+    """
+    row = tl.program_id(0).to(tl.int64)
+    batch = tl.program_id(1).to(tl.int64)
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+
+    h = tl.load(x_ptr + batch * stride_xb + row * stride_xm + cols * stride_xn, mask=mask, other=0.0)
+    n = _affine(_layer_norm(h.to(tl.float32), mask, N, eps), weight_ptr, bias_ptr, cols, mask, HAS_WEIGHT, HAS_BIAS)
+    if RETURN_NORM:
+        if norm_out_ptr is not None:
+            norm_out = norm_out_ptr + batch * stride_nb + row * stride_nm + cols * stride_nn
+            tl.store(norm_out, n.to(norm_out_ptr.dtype.element_ty), mask=mask)
+
+    multiplier = tl.zeros([BLOCK_SIZE], dtype=tl.float32) + shift
+    if scale_ptr is not None:
+        s = tl.load(scale_ptr + batch * stride_sb + cols, mask=mask, other=0.0)
+        multiplier = multiplier + s.to(tl.float32)
+    y = n * multiplier
+    if residual_ptr is not None:
+        y = y + tl.load(residual_ptr + batch * stride_rb + cols, mask=mask, other=0.0).to(tl.float32)
+    tl.store(y_ptr + batch * stride_yb + row * stride_ym + cols * stride_yn, y.to(y_ptr.dtype.element_ty), mask=mask)

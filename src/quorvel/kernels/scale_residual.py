@@ -59,8 +59,8 @@ def _quorvel_fuse_mul_bias_scale_residual_2d_or_3d(
     An operand passed as None is never read, whatever the flags say; its term is
     left out. Arithmetic runs in fp32.
     """
-    row = tl.program_id(0)
-    batch = tl.program_id(1)
+    row = tl.program_id(0).to(tl.int64)
+    batch = tl.program_id(1).to(tl.int64)
     cols = tl.arange(0, BLOCK_SIZE)
     mask = cols < N
 
