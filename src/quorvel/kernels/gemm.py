@@ -1,10 +1,303 @@
-"""Autotuned GEMM kernels with fused prologues and epilogues."""
+"""Autotuned GEMM kernels with fused prologues and epilogues.
 
-from ._pending import PendingKernel
+Every kernel computes a tile of c = x · wᵀ with w given as (N, K) and read
+through its strides, then applies its epilogue (dequantization scales, bias,
+LoRA term, multiplier, residual, activation) before the one store. A tensor
+argument passed as None is never read, whatever the flags say. Tuning is keyed
+on the tuning size ``M_for_tune`` instead of M. The reduction width K is a
+compile-time constant: a model has few weight widths, tuning is per K anyway,
+and the K loop gets constant bounds.
+"""
 
-_quorvel_fuse_linear_mul_residual_kernel = PendingKernel("_quorvel_fuse_linear_mul_residual_kernel")
-_quorvel_act_and_matmul_and_act_kernel = PendingKernel("_quorvel_act_and_matmul_and_act_kernel")
-_quorvel_fuse_quant_fp8_linear_mul_residual_kernel = PendingKernel(
-    "_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")
-_quorvel_quant_fp8_act_and_matmul_and_act_kernel = PendingKernel(
-    "_quorvel_quant_fp8_act_and_matmul_and_act_kernel")
+import time
+
+import torch
+import triton
+import triton.language as tl
+from triton import knobs
+
+from .activation_fns import _IDENTITY, apply_activation
+
+
+def _configs(tiles):
+    return [
+        triton.Config({"BLOCK_M": bm, "BLOCK_N": bn, "BLOCK_K": bk, "GROUP_M": 8}, num_stages=stages, num_warps=warps)
+        for bm, bn, bk, stages, warps in tiles
+    ]
+
+
+# (BLOCK_M, BLOCK_N, BLOCK_K, num_stages, num_warps)
+_CONFIGS_16BIT = _configs([
+    (128, 256, 64, 3, 8),
+    (256, 128, 64, 3, 8),
+    (128, 128, 64, 4, 4),
+    (128, 64, 32, 4, 4),
+    (64, 128, 32, 4, 4),
+    (64, 64, 64, 4, 4),
+    (128, 32, 32, 4, 4),
+    (32, 64, 32, 5, 2),
+    (16, 64, 64, 4, 4),
+    (16, 128, 64, 3, 4),
+])
+
+# FP8 operands are one byte wide: longer K steps for the same shared memory.
+_CONFIGS_FP8 = _configs([
+    (128, 256, 128, 3, 8),
+    (256, 128, 128, 3, 8),
+    (128, 128, 128, 3, 8),
+    (128, 128, 64, 4, 4),
+    (64, 128, 128, 4, 4),
+    (128, 64, 128, 4, 4),
+    (64, 64, 128, 4, 4),
+    (32, 64, 128, 4, 4),
+    (16, 64, 128, 4, 4),
+    (16, 128, 128, 3, 4),
+])
+
+_INTERPRETER_CONFIGS = 2
+
+
+def _prune_configs(configs, named_args, **kwargs):
+    """Under the interpreter, tunes among the smallest tiles only."""
+    if not knobs.runtime.interpret:
+        return configs
+    by_tile = sorted(configs, key=lambda c: (c.kwargs["BLOCK_M"] * c.kwargs["BLOCK_N"], c.kwargs["BLOCK_K"]))
+    return by_tile[:_INTERPRETER_CONFIGS]
+
+
+def _benchmark(kernel_call, quantiles=None):
+    """Triton's GPU benchmark on a GPU; elsewhere the wall time of one call."""
+    if torch.cuda.is_available() and not knobs.runtime.interpret:
+        return triton.testing.do_bench(kernel_call, quantiles=quantiles)
+    start = time.perf_counter()
+    kernel_call()
+    elapsed_ms = (time.perf_counter() - start) * 1e3
+    return [elapsed_ms] * len(quantiles) if quantiles else elapsed_ms
+
+
+def _autotune(configs):
+    return triton.autotune(configs=configs, key=["M_for_tune", "N", "K"],
+                           prune_configs_by={"early_config_prune": _prune_configs}, do_bench=_benchmark)
+
+
+@triton.jit
+def _tile_ids(M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, GROUP_M: tl.constexpr):
+    """Row and column tile of this program, grouped along M for L2 reuse."""
+    pid = tl.program_id(0)
+    tiles_m = tl.cdiv(M, BLOCK_M)
+    tiles_n = tl.cdiv(N, BLOCK_N)
+    tiles_in_group = GROUP_M * tiles_n
+    first_tile_m = (pid // tiles_in_group) * GROUP_M
+    group_rows = min(tiles_m - first_tile_m, GROUP_M)
+    tile_m = first_tile_m + (pid % tiles_in_group) % group_rows
+    tile_n = (pid % tiles_in_group) // group_rows
+    return tile_m, tile_n
+
+
+@triton.jit
+def _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K: tl.constexpr, stride_xm, stride_xk, stride_wk, stride_wn,
+                      PRE_ACTIVATION_METHOD: tl.constexpr, ACC_TYPE: tl.constexpr, BLOCK_M: tl.constexpr,
+                      BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr):
+    """Σ_k pre(x[m, k]) · w[n, k] over the tile, in ACC_TYPE, returned as fp32."""
+    offs_k = tl.arange(0, BLOCK_K)
+    x_ptrs = x_ptr + offs_m[:, None].to(tl.int64) * stride_xm + offs_k[None, :] * stride_xk
+    w_ptrs = w_ptr + offs_k[:, None] * stride_wk + offs_n[None, :].to(tl.int64) * stride_wn
+    acc = tl.zeros((BLOCK_M, BLOCK_N), dtype=ACC_TYPE)
+    for k_start in range(0, K, BLOCK_K):
+        k_mask = offs_k < K - k_start
+        a = tl.load(x_ptrs, mask=(offs_m[:, None] < M) & k_mask[None, :], other=0.0)
+        b = tl.load(w_ptrs, mask=k_mask[:, None] & (offs_n[None, :] < N), other=0.0)
+        # Every activation maps 0 to 0, so masked elements add nothing.
+        a = apply_activation(a.to(tl.float32), PRE_ACTIVATION_METHOD)
+        if ACC_TYPE == tl.float16:
+            acc = tl.dot(a.to(tl.float16), b.to(tl.float16), acc, out_dtype=tl.float16)
+        else:
+            # 16-bit operands are exact in the tensor cores' tf32 input format.
+            acc = tl.dot(a, b.to(tl.float32), acc)
+        x_ptrs += BLOCK_K * stride_xk
+        w_ptrs += BLOCK_K * stride_wk
+    return acc.to(tl.float32)
+
+
+@triton.jit
+def _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR: tl.constexpr, BLOCK_M: tl.constexpr):
+    """Activation scale of each row of the tile (1 without a scale tensor)."""
+    scales = tl.full((BLOCK_M,), 1.0, tl.float32)
+    if xs_ptr is not None:
+        if ACT_PER_TENSOR:
+            scales = scales * tl.load(xs_ptr).to(tl.float32)
+        else:
+            scales = tl.load(xs_ptr + offs_m, mask=offs_m < M, other=0.0).to(tl.float32)
+    return scales
+
+
+@triton.jit
+def _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR: tl.constexpr, BLOCK_N: tl.constexpr):
+    """Weight scale of each column of the tile (1 without a scale tensor)."""
+    scales = tl.full((BLOCK_N,), 1.0, tl.float32)
+    if ws_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            scales = scales * tl.load(ws_ptr).to(tl.float32)
+        else:
+            scales = tl.load(ws_ptr + offs_n, mask=offs_n < N, other=0.0).to(tl.float32)
+    return scales
+
+
+@triton.jit
+def _accumulate_fp8(x_ptr, w_ptr, row_scales, offs_m, offs_n, M, N, K: tl.constexpr, stride_xm, stride_xk, stride_wk, stride_wn,
+                    PRE_ACTIVATION_METHOD: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+                    BLOCK_K: tl.constexpr):
+    """Σ_k xs[m] · pre(x[m, k]) · w[n, k] over the tile, without the weight scale.
+
+    Without a pre-activation the FP8 operands go to the tensor cores as they
+    are and the row scale is applied once at the end; an activation needs the
+    real (dequantized) input, so then the product is taken in fp32.
+    """
+    offs_k = tl.arange(0, BLOCK_K)
+    x_ptrs = x_ptr + offs_m[:, None].to(tl.int64) * stride_xm + offs_k[None, :] * stride_xk
+    w_ptrs = w_ptr + offs_k[:, None] * stride_wk + offs_n[None, :].to(tl.int64) * stride_wn
+    acc = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
+    for k_start in range(0, K, BLOCK_K):
+        k_mask = offs_k < K - k_start
+        a = tl.load(x_ptrs, mask=(offs_m[:, None] < M) & k_mask[None, :], other=0.0)
+        b = tl.load(w_ptrs, mask=k_mask[:, None] & (offs_n[None, :] < N), other=0.0)
+        if PRE_ACTIVATION_METHOD == _IDENTITY:
+            acc = tl.dot(a, b, acc)
+        else:
+            a = apply_activation(a.to(tl.float32) * row_scales[:, None], PRE_ACTIVATION_METHOD)
+            acc = tl.dot(a, b.to(tl.float32), acc)
+        x_ptrs += BLOCK_K * stride_xk
+        w_ptrs += BLOCK_K * stride_wk
+    if PRE_ACTIVATION_METHOD == _IDENTITY:
+        acc = acc * row_scales[:, None]
+    return acc
+
+
+@triton.jit
+def _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS: tl.constexpr):
+    if HAS_BIAS and bias_ptr is not None:
+        acc += tl.load(bias_ptr + offs_n, mask=offs_n < N, other=0.0).to(tl.float32)[None, :]
+    if lora_ptr is not None:
+        lora_ptrs = lora_ptr + offs_m[:, None].to(tl.int64) * stride_lm + offs_n[None, :] * stride_ln
+        lora_mask = (offs_m[:, None] < M) & (offs_n[None, :] < N)
+        acc += tl.load(lora_ptrs, mask=lora_mask, other=0.0).to(tl.float32)
+    return acc
+
+
+@triton.jit
+def _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn):
+    if s_ptr is not None:
+        acc = acc * tl.load(s_ptr + offs_n * stride_sn, mask=offs_n < N, other=0.0).to(tl.float32)[None, :]
+    if r_ptr is not None:
+        r_ptrs = r_ptr + offs_m[:, None].to(tl.int64) * stride_rm + offs_n[None, :] * stride_rn
+        acc += tl.load(r_ptrs, mask=(offs_m[:, None] < M) & (offs_n[None, :] < N), other=0.0).to(tl.float32)
+    return acc
+
+
+@triton.jit
+def _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn):
+    c_ptrs = c_ptr + offs_m[:, None].to(tl.int64) * stride_cm + offs_n[None, :] * stride_cn
+    tl.store(c_ptrs, acc.to(c_ptr.dtype.element_ty), mask=(offs_m[:, None] < M) & (offs_n[None, :] < N))
+
+
+@_autotune(_CONFIGS_16BIT)
+@triton.jit
+def _quorvel_fuse_linear_mul_residual_kernel(
+        x_ptr, w_ptr, bias_ptr, lora_ptr, s_ptr, r_ptr, c_ptr,
+        M_for_tune, M, N, K: tl.constexpr,
+        stride_sn, stride_xm, stride_xk, stride_wk, stride_wn, stride_lm, stride_ln, stride_rm, stride_rn,
+        stride_cm, stride_cn,
+        HAS_BIAS: tl.constexpr, ACC_TYPE: tl.constexpr,
+        BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
+    """c = (x · wᵀ + bias + lora) · s + r, s one value per output feature."""
+    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
+    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
+    acc = _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk, stride_wn,
+                            _IDENTITY, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
+    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn)
+    _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn)
+
+
+@_autotune(_CONFIGS_16BIT)
+@triton.jit
+def _quorvel_act_and_matmul_and_act_kernel(
+        x_ptr, w_ptr, bias_ptr, lora_ptr, c_ptr,
+        M_for_tune, M, N, K: tl.constexpr,
+        stride_xm, stride_xk, stride_wk, stride_wn, stride_lm, stride_ln, stride_cm, stride_cn,
+        HAS_BIAS: tl.constexpr, PRE_ACTIVATION_METHOD: tl.constexpr, POST_ACTIVATION_METHOD: tl.constexpr,
+        ACC_TYPE: tl.constexpr,
+        BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
+    """c = post(pre(x) · wᵀ + bias + lora)."""
+    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
+    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
+    acc = _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk, stride_wn,
+                            PRE_ACTIVATION_METHOD, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
+    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    acc = apply_activation(acc, POST_ACTIVATION_METHOD)
+    _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn)
+
+
+@_autotune(_CONFIGS_FP8)
+@triton.jit
+def _quorvel_fuse_quant_fp8_linear_mul_residual_kernel(
+        x_ptr, xs_ptr, w_ptr, ws_ptr, bias_ptr, lora_ptr, s_ptr, r_ptr, y_ptr,
+        M_for_tune, M, N, K: tl.constexpr,
+        stride_xsb, stride_sb, stride_sn, stride_xb, stride_xm, stride_xk, stride_wk, stride_wn,
+        stride_lb, stride_lm, stride_ln, stride_rb, stride_rm, stride_rn, stride_yb, stride_ym, stride_yn,
+        HAS_BIAS: tl.constexpr, ACT_PER_TENSOR: tl.constexpr, WEIGHT_PER_TENSOR: tl.constexpr,
+        BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
+    """y[b] = ((x[b] · wᵀ) · xs · ws + bias + lora[b]) · s[b] + r[b], batch b on the grid's second axis.
+
+    A per-token activation scale holds the rows of a batch contiguously,
+    batches ``stride_xsb`` apart.
+    """
+    batch = tl.program_id(1).to(tl.int64)
+    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
+    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
+    if xs_ptr is not None:
+        xs_ptr += batch * stride_xsb
+    if lora_ptr is not None:
+        lora_ptr += batch * stride_lb
+    if s_ptr is not None:
+        s_ptr += batch * stride_sb
+    if r_ptr is not None:
+        r_ptr += batch * stride_rb
+    row_scales = _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
+    acc = _accumulate_fp8(x_ptr + batch * stride_xb, w_ptr, row_scales, offs_m, offs_n, M, N, K, stride_xm,
+                          stride_xk, stride_wk, stride_wn, _IDENTITY, BLOCK_M, BLOCK_N, BLOCK_K)
+    acc = acc * _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
+    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn)
+    _store_tile(y_ptr + batch * stride_yb, acc, offs_m, offs_n, M, N, stride_ym, stride_yn)
+
+
+@_autotune(_CONFIGS_FP8)
+@triton.jit
+def _quorvel_quant_fp8_act_and_matmul_and_act_kernel(
+        x_ptr, xs_ptr, w_ptr, ws_ptr, bias_ptr, lora_ptr, y_ptr,
+        M_for_tune, M, N, K: tl.constexpr,
+        stride_xsb, stride_xb, stride_xm, stride_xk, stride_wk, stride_wn, stride_lb, stride_lm, stride_ln,
+        stride_yb, stride_ym, stride_yn,
+        HAS_BIAS: tl.constexpr, PRE_ACTIVATION_METHOD: tl.constexpr, POST_ACTIVATION_METHOD: tl.constexpr,
+        ACT_PER_TENSOR: tl.constexpr, WEIGHT_PER_TENSOR: tl.constexpr,
+        BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
+    """y[b] = post(pre(x[b] · xs) · wᵀ · ws + bias + lora[b]), batch b on the grid's second axis."""
+    batch = tl.program_id(1).to(tl.int64)
+    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
+    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
+    if xs_ptr is not None:
+        xs_ptr += batch * stride_xsb
+    if lora_ptr is not None:
+        lora_ptr += batch * stride_lb
+    row_scales = _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
+    acc = _accumulate_fp8(x_ptr + batch * stride_xb, w_ptr, row_scales, offs_m, offs_n, M, N, K, stride_xm,
+                          stride_xk, stride_wk, stride_wn, PRE_ACTIVATION_METHOD, BLOCK_M, BLOCK_N, BLOCK_K)
+    acc = acc * _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
+    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    acc = apply_activation(acc, POST_ACTIVATION_METHOD)
+    _store_tile(y_ptr + batch * stride_yb, acc, offs_m, offs_n, M, N, stride_ym, stride_yn)
