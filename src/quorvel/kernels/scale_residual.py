@@ -3,26 +3,7 @@
 import triton
 import triton.language as tl
 
-from .activations import ActivationType
-
-# Kernels read module globals only as constexprs.
-_SILU = tl.constexpr(int(ActivationType.SILU))
-_GELU = tl.constexpr(int(ActivationType.GELU))
-_GELU_TANH = tl.constexpr(int(ActivationType.GELU_TANH))
-
-
-@triton.jit
-def _apply_activation(y, ACTIVATION_METHOD: tl.constexpr):
-    """Applies an ``ActivationType`` member to fp32 values."""
-    if ACTIVATION_METHOD == _SILU:
-        y = y * tl.sigmoid(y)
-    elif ACTIVATION_METHOD == _GELU:
-        y = 0.5 * y * (1.0 + tl.math.erf(y * 0.7071067811865476))
-    elif ACTIVATION_METHOD == _GELU_TANH:
-        # tanh(u) = 2 * sigmoid(2u) - 1; sqrt(2 / pi) = 0.7978845608...
-        inner = 0.7978845608028654 * (y + 0.044715 * y * y * y)
-        y = y * tl.sigmoid(2.0 * inner)
-    return y
+from .activation_fns import apply_activation
 
 
 @triton.jit
@@ -85,6 +66,6 @@ def _quorvel_fuse_mul_bias_scale_residual_2d_or_3d(
     if residual_ptr is not None:
         r = tl.load(residual_ptr + batch * stride_rb + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
         y = y + r.to(tl.float32)
-    y = _apply_activation(y, ACTIVATION_METHOD)
+    y = apply_activation(y, ACTIVATION_METHOD)
     out_offsets = batch * stride_ob + row * stride_om + cols * stride_on
     tl.store(out_ptr + out_offsets, y.to(out_ptr.dtype.element_ty), mask=mask)
