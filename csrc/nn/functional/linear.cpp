@@ -1,12 +1,464 @@
-// Fused linear operators.
+// Fused linear operators: a GEMM with bias, LoRA term, activations, multiplier
+// and residual in its epilogue, in 16-bit and with FP8 weights. Above a
+// reduction width of 8192 (or when forced) the FP8 operators run the scaled
+// matmul and finish with a row epilogue kernel instead.
+#include <initializer_list>
+#include <memory>
+
 #include "nn/functional/functional.h"
 
 namespace qv::functional {
 
-py::object fuse_linear_mul_residual(Frame& f) { not_built("fuse_linear_mul_residual"); }
-py::object fuse_quant_fp8_linear_mul_residual(Frame& f) { not_built("fuse_quant_fp8_linear_mul_residual"); }
-py::object quant_fp8_linear_mul_residual(Frame& f) { not_built("_quant_fp8_linear_mul_residual"); }
-py::object act_matmul_and_act(Frame& f) { not_built("act_matmul_and_act"); }
-py::object quant_fp8_act_matmul_and_act(Frame& f) { not_built("quant_fp8_act_matmul_and_act"); }
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr Py_ssize_t kMaxFusedReductionWidth = 8192;
+
+py::object stride(const py::object& tensor, int dim) { return tensor.attr("stride")(dim); }
+
+py::object stride_or_zero(const py::object& tensor, int dim) {
+  return tensor.is_none() ? py::object(py::int_(0)) : stride(tensor, dim);
+}
+
+py::object shape_of(const py::object& tensor) { return tensor.attr("shape"); }
+
+// x's leading dimensions followed by N.
+py::object out_shape_of(const py::object& x, const py::object& n) {
+  return add(slice(shape_of(x), 0, -1), py::make_tuple(n));
+}
+
+// The size the GEMM kernels tune for in place of M: a multiple of 32 up to
+// 256, then of 256 up to 2048, so that few launch configurations are tuned.
+py::object tuning_size(Frame& f, const py::object& m) {
+  py::object round_up = f.g("round_up");
+  if (lt(m, py::int_(256))) return round_up(m, 32);
+  py::object rounded = round_up(m, 256);
+  const py::int_ cap(2048);
+  return lt(cap, rounded) ? py::object(cap) : rounded;
+}
+
+py::str incompatible(const char* left_label, const py::object& left, const char* right_label,
+                     const py::object& right) {
+  return py::str("Incompatible dimensions, {}{} vs {}{}").format(left_label, left, right_label, right);
+}
+
+// A shape test of the operator: an assertion, as the interpreter runs them. The
+// kernels index their operands by these sizes, so when assertions are off a
+// mismatch is still refused (as ValueError) instead of reaching a kernel.
+template <typename Message>
+void require_shape(bool holds, Message message) {
+  if (holds) return;
+  raise_object(assertions_enabled() ? PyExc_AssertionError : PyExc_ValueError, message());
+}
+
+void assert_fp8_weight(Frame& f, const py::object& w) {
+  QV_ASSERT_MSG(truthy(f.g("is_fp8_type")(w.attr("dtype"))),
+                py::str("Only support fp8 quantization now, but got {} weight input!").format(w.attr("dtype")));
+}
+
+// One weight scale per output feature must be N long.
+void require_weight_scale(const py::object& w_s, const py::object& w, const py::object& weight_per_tensor) {
+  if (truthy(weight_per_tensor)) return;
+  require_shape(eq(item(shape_of(w_s), 0), item(shape_of(w), 0)),
+                [&] { return incompatible("w_s.shape=", shape_of(w_s), "w.shape=", shape_of(w)); });
+}
+
+// Kernels read a bias and a per-feature weight scale as `count` values at unit
+// stride, through no strides of their own.
+void require_unit_stride_values(const py::object& tensor, const char* name, const py::object& count) {
+  if (tensor.is_none()) return;
+  const bool enough = !lt(tensor.attr("numel")(), count);
+  const bool unit_stride = le(count, py::int_(1)) || truthy(tensor.attr("is_contiguous")());
+  if (!enough || !unit_stride)
+    raise(PyExc_ValueError, "%s must be a contiguous tensor of %S elements", name, count.ptr());
+}
+
+void require_weight_scale_values(const py::object& w_s, const py::object& weight_per_tensor,
+                                 const py::object& n) {
+  require_unit_stride_values(w_s, "w_s", truthy(weight_per_tensor) ? py::object(py::int_(1)) : n);
+}
+
+// The fused FP8 kernel serves reduction widths up to 8192; the switch is
+// consulted only for those.
+bool fp8_fused_path(Frame& f, const py::object& k) {
+  return le(k, py::int_(kMaxFusedReductionWidth)) && !truthy(f.g("force_torch_scaled_mm")());
+}
+
+py::object quant_type_for(Frame& f, const py::object& act_per_tensor) {
+  return f.g("QuantType").attr(truthy(act_per_tensor) ? "PER_TENSOR" : "PER_TOKEN");
+}
+
+py::object empty(Frame& f, const py::object& shape, const py::object& like, const py::object& dtype) {
+  return f.g("torch").attr("empty")(shape, "device"_a = like.attr("device"), "dtype"_a = dtype);
+}
+
+// A tensor's row and column strides after viewing it as `shape`, or zeros without one.
+struct Rows {
+  py::object tensor;
+  py::object stride_m = py::int_(0), stride_n = py::int_(0);
+};
+
+Rows view_rows(const py::object& tensor, const py::object& shape) {
+  if (tensor.is_none()) return {py::none()};
+  py::object viewed = tensor.attr("view")(shape);
+  return {viewed, stride(viewed, -2), stride(viewed, -1)};
+}
+
+// Arguments in the order given (a braced list is evaluated left to right).
+py::tuple arguments(std::initializer_list<py::object> values) {
+  py::tuple tuple(values.size());
+  size_t index = 0;
+  for (const py::object& value : values) tuple[index++] = value;
+  return tuple;
+}
+
+// Launch sizes of a row kernel: the block covers the row; warps grow with the block.
+struct RowLaunch {
+  py::object block_size, num_warps;
+};
+
+RowLaunch row_launch(Frame& f, const py::object& n) {
+  py::object block_size = f.g("triton").attr("next_power_of_2")(n);
+  const int num_warps = lt(block_size, py::int_(2048)) ? 4 : lt(block_size, py::int_(4096)) ? 8 : 16;
+  return {block_size, py::int_(num_warps)};
+}
+
+// The grid of the GEMM kernels: one program per BLOCK_M x BLOCK_N tile of the
+// M x N result (cells M, N), times the batch count (cell B) for FP8.
+py::object tile_count(Frame& f) {
+  py::object cdiv = f.g("triton").attr("cdiv");
+  py::object meta = f[0];
+  py::object row_tiles = cdiv(f.cell(0), meta[py::str("BLOCK_M")]);
+  return mul(row_tiles, cdiv(f.cell(1), meta[py::str("BLOCK_N")]));
+}
+
+py::object tiles_grid(Frame& f) { return py::make_tuple(tile_count(f)); }
+
+py::object batched_tiles_grid(Frame& f) { return py::make_tuple(tile_count(f), f.cell(2)); }
+
+std::shared_ptr<const Signature> grid_signature(const char* qualname, const char* traceback_name, int line) {
+  return std::make_shared<const Signature>(Signature{"<lambda>", {arg("META")}, "", line, qualname, traceback_name});
+}
+
+py::object as_result(const py::object& out, const py::object& out_shape, const py::object& x) {
+  return out.attr("view")(out_shape).attr("to")(x.attr("dtype"));
+}
+
+// Batch layout of an FP8 GEMM operand: (B, M, K) or (M, K) with B = 1.
+struct Batched {
+  py::object batches, m, k;
+  bool three_d;
+};
+
+Batched batched_rows(const py::object& fp8_x) {
+  const int dims = fp8_x.attr("dim")().cast<int>();
+  if (dims == 3) {
+    auto sizes = unpack(shape_of(fp8_x), 3);
+    return {sizes[0], sizes[1], sizes[2], true};
+  }
+  if (dims == 2) {
+    auto sizes = unpack(shape_of(fp8_x), 2);
+    return {py::int_(1), sizes[0], sizes[1], false};
+  }
+  raise(PyExc_NotImplementedError, "Only support 2-D or 3-D tensor for now!");
+}
+
+// The scaled matmul's dtype for a raw FP8 product: a float16 result could not
+// hold its sums (single products reach 448²), so it is kept in float32.
+py::object raw_product_dtype(Frame& f, const py::object& x) {
+  py::object torch = f.g("torch");
+  py::object dtype = x.attr("dtype");
+  return is(dtype, torch.attr("float16")) ? torch.attr("float32") : dtype;
+}
+
+py::object unit_scaled_mm(Frame& f, const py::object& fp8_x, const py::object& w, const py::object& x) {
+  py::object torch = f.g("torch");
+  py::object fake_scale = torch.attr("ones")(1, "device"_a = x.attr("device"), "dtype"_a = torch.attr("float32"));
+  return f.g("quorvel_cuda").attr("_scaled_mm")(fp8_x, w.attr("t")(), "bias"_a = py::none(),
+                                                "out_dtype"_a = raw_product_dtype(f, x), "scale_a"_a = fake_scale,
+                                                "scale_b"_a = fake_scale);
+}
+
+py::object per_tensor_scaled_mm(Frame& f, const py::object& fp8_x, const py::object& w, const py::object& w_s,
+                                const py::object& b, const py::object& x_scale, const py::object& x) {
+  return f.g("quorvel_cuda").attr("_scaled_mm")(fp8_x, w.attr("t")(), "bias"_a = b, "out_dtype"_a = x.attr("dtype"),
+                                                "scale_a"_a = x_scale,
+                                                "scale_b"_a = w_s.attr("to")(f.g("torch").attr("float32")));
+}
+
+}  // namespace
+
+py::object fuse_linear_mul_residual(Frame& f) {
+  py::object x = f["x"];
+  const py::object w = f["w"], b = f["b"];
+  py::object s = f["s"], r = f["r"];
+
+  const py::object x_shape = shape_of(x);
+  x = x.attr("view")(-1, item(x_shape, -1));
+  require_shape(eq(item(shape_of(x), 1), item(shape_of(w), 1)),
+                [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)); });
+  auto sizes = unpack(shape_of(x), 2);
+  const py::object &m = sizes[0], &k = sizes[1];
+  const py::object m_for_tune = tuning_size(f, m);
+  const py::object n = item(shape_of(w), 0);
+  require_unit_stride_values(b, "b", n);
+  if (!r.is_none()) r = r.attr("view")(m, n);
+  if (!s.is_none()) s = s.attr("view")(n);
+  const py::object c = empty(f, py::make_tuple(m, n), x, x.attr("dtype"));
+  const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
+
+  static const auto grid_sig = grid_signature("fuse_linear_mul_residual.<locals>.<lambda>",
+                                              "quorvel.nn.functional.fuse_linear_mul_residual.lambda", 10);
+  const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
+  py::object launcher = f.g("_quorvel_fuse_linear_mul_residual_kernel")[grid];
+  const py::tuple args = arguments({x, w, b, lora.tensor, s, r, c, m_for_tune, m, n, k, stride_or_zero(s, 0),
+                                    stride(x, 0), stride(x, 1), stride(w, 1), stride(w, 0), lora.stride_m,
+                                    lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0),
+                                    stride(c, 1)});
+  py::dict meta;
+  meta["HAS_BIAS"] = py::bool_(!b.is_none());
+  meta["ACC_TYPE"] = f.g("acc_type")(w.attr("dtype"), "allow_low_precision"_a = f.g("enabled_matmul_fp16_reduction")());
+  launcher(*args, **meta);
+  return c.attr("view")(add(slice(x_shape, 0, -1), py::make_tuple(n)));
+}
+
+py::object act_matmul_and_act(Frame& f) {
+  py::object x = f["x"];
+  const py::object w = f["w"], b = f["b"];
+
+  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
+  x = x.attr("view")(-1, item(shape_of(x), -1));
+  require_shape(eq(item(shape_of(x), 1), item(shape_of(w), 1)),
+                [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
+  auto sizes = unpack(shape_of(x), 2);
+  const py::object &m = sizes[0], &k = sizes[1];
+  const py::object m_for_tune = tuning_size(f, m);
+  const py::object n = item(shape_of(w), 0);
+  require_unit_stride_values(b, "b", n);
+  const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
+  const py::object c = empty(f, py::make_tuple(m, n), x, x.attr("dtype"));
+
+  static const auto grid_sig = grid_signature("act_matmul_and_act.<locals>.<lambda>",
+                                              "quorvel.nn.functional.act_matmul_and_act.lambda2", 40);
+  const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
+  py::object launcher = f.g("_quorvel_act_and_matmul_and_act_kernel")[grid];
+  const py::tuple args = arguments({x, w, b, lora.tensor, c, m_for_tune, m, n, k, stride(x, 0), stride(x, 1),
+                                    stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n, stride(c, 0),
+                                    stride(c, 1)});
+  py::dict meta;
+  meta["HAS_BIAS"] = py::bool_(!b.is_none());
+  meta["PRE_ACTIVATION_METHOD"] = f["pre_act_method"];
+  meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
+  const py::object w_dtype = w.attr("dtype");
+  meta["ACC_TYPE"] = f.g("acc_type")(w_dtype, "allow_low_precision"_a = f.g("enabled_matmul_fp16_reduction")());
+  launcher(*args, **meta);
+  return c.attr("view")(out_shape);
+}
+
+py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
+  const py::object x = f["x"], w = f["w"], w_s = f["w_s"], b = f["b"];
+  py::object s = f["s"], r = f["r"];
+  const py::object lora_states = f["lora_states"];
+  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
+
+  assert_fp8_weight(f, w);
+  require_weight_scale(w_s, w, weight_per_tensor);
+  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
+  auto weight_sizes = unpack(shape_of(w), 2);
+  const py::object n = weight_sizes[0];
+  if (!fp8_fused_path(f, weight_sizes[1])) {
+    py::object out = f.g("_quant_fp8_linear_mul_residual")(
+        x, w, w_s, b, s, r, "lora_states"_a = lora_states, "act_per_tensor"_a = act_per_tensor,
+        "weight_per_tensor"_a = weight_per_tensor);
+    return as_result(out, out_shape, x);
+  }
+
+  const py::object quant_type = quant_type_for(f, act_per_tensor);
+  auto quantized = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type), 2);
+  const py::object &fp8_x = quantized[0], &x_scale = quantized[1];
+  const Batched rows = batched_rows(fp8_x);
+  require_shape(eq(item(shape_of(fp8_x), -1), item(shape_of(w), -1)),
+                [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)); });
+  require_unit_stride_values(b, "b", n);
+  require_weight_scale_values(w_s, weight_per_tensor, n);
+  const py::object m_for_tune = tuning_size(f, rows.m);
+  if (!r.is_none()) r = r.attr("view")(rows.batches, rows.m, n);
+  if (!s.is_none()) s = s.attr("view")(rows.batches, n);
+  // Every LoRA stride is read from the term as viewed to the result's shape.
+  const Rows lora = view_rows(lora_states, out_shape);
+  const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
+  const py::object stride_xsb = (!truthy(act_per_tensor) && rows.three_d) ? stride(x_scale, 0) : py::int_(0);
+  const py::object out = empty(f, out_shape, x, x.attr("dtype"));
+  const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
+
+  static const auto grid_sig =
+      grid_signature("fuse_quant_fp8_linear_mul_residual.<locals>.<lambda>",
+                     "quorvel.nn.functional.fuse_quant_fp8_linear_mul_residual.lambda", 20);
+  const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
+  py::object launcher = f.g("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")[grid];
+  const py::tuple args = arguments(
+      {fp8_x, x_scale, w, w_s, b, lora.tensor, s, r, out, m_for_tune, rows.m, n, rows.k, stride_xsb,
+       stride_or_zero(s, -2), stride_or_zero(s, -1), rows.three_d ? stride(fp8_x, 0) : py::int_(0),
+       stride(fp8_x, -2), stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m, lora.stride_n,
+       stride_or_zero(r, -3), stride_or_zero(r, -2), stride_or_zero(r, -1), stride_yb, stride(out, -2),
+       stride(out, -1)});
+  py::dict meta;
+  meta["HAS_BIAS"] = py::bool_(!b.is_none());
+  meta["ACT_PER_TENSOR"] = act_per_tensor;
+  meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
+  launcher(*args, **meta);
+  return as_result(out, out_shape, x);
+}
+
+py::object quant_fp8_linear_mul_residual(Frame& f) {
+  py::object x = f["x"];
+  const py::object w = f["w"], w_s = f["w_s"], b = f["b"];
+  py::object s = f["s"], r = f["r"], lora_states = f["lora_states"];
+  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
+  py::object torch = f.g("torch");
+
+  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
+  const bool three_d = py::len(out_shape) == 3;
+  auto sizes = unpack(out_shape, three_d ? 3 : 2);
+  const py::object batches = three_d ? sizes[0] : py::int_(1);
+  const py::object m = sizes[sizes.size() - 2], n = sizes[sizes.size() - 1];
+  const py::object k = item(shape_of(w), 1);
+  const py::object quant_type = quant_type_for(f, act_per_tensor);
+  x = x.attr("contiguous")();
+  auto quantized = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type), 2);
+  const py::object fp8_x = quantized[0].attr("view")(-1, k);
+  const py::object x_scale = quantized[1];
+  QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), -1)),
+                incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)));
+  require_weight_scale(w_s, w, weight_per_tensor);
+  if (!r.is_none()) r = r.attr("view")(batches, m, n);
+  if (!s.is_none()) s = s.attr("view")(batches, n);
+  const RowLaunch launch = row_launch(f, n);
+
+  py::object out;
+  if (truthy(act_per_tensor) && truthy(weight_per_tensor)) {
+    // The scaled matmul applies both scales and the bias; the epilogue the multiplier and residual.
+    py::object mm_out = per_tensor_scaled_mm(f, fp8_x, w, w_s, b, x_scale, x).attr("view")(out_shape);
+    if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(out_shape));
+    out = empty(f, out_shape, x, x.attr("dtype"));
+    const py::object mm_out_stride_b = three_d ? stride(mm_out, 0) : py::int_(0);
+    const py::object out_stride_b = three_d ? stride(out, 0) : py::int_(0);
+    py::object launcher = f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, batches)];
+    const py::object none = py::none();
+    const py::tuple args = arguments({mm_out, none, none, none, s, r, out, n, py::int_(0), stride_or_zero(s, 0),
+                                      stride_or_zero(s, 1), mm_out_stride_b, stride(mm_out, -2), stride(mm_out, -1),
+                                      stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
+                                      out_stride_b, stride(out, -2), stride(out, -1)});
+    launcher(*args, "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = act_per_tensor,
+             "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+             "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  } else {
+    // The raw product; one epilogue pass applies both scales, bias, LoRA term, multiplier and residual.
+    require_unit_stride_values(b, "b", n);
+    require_weight_scale_values(w_s, weight_per_tensor, n);
+    const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x).attr("view")(out_shape);
+    out = empty(f, out_shape, x, x.attr("dtype"));
+    const Rows lora = view_rows(lora_states, out_shape);
+    py::object stride_lb = py::int_(0), stride_xsb = py::int_(0);
+    py::object mm_out_stride_b = py::int_(0), out_stride_b = py::int_(0);
+    if (three_d) {
+      if (!lora.tensor.is_none()) stride_lb = stride(lora.tensor, 0);
+      if (!truthy(act_per_tensor)) stride_xsb = stride(x_scale, 0);
+      mm_out_stride_b = stride(mm_out, 0);
+      out_stride_b = stride(out, 0);
+    }
+    py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")[py::make_tuple(m, batches)];
+    const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, s, r, out, n, stride_xsb,
+                                      stride_or_zero(s, 0), stride_or_zero(s, 1), mm_out_stride_b,
+                                      stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m,
+                                      lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1),
+                                      stride_or_zero(r, 2), out_stride_b, stride(out, -2), stride(out, -1)});
+    launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
+             "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+             "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  }
+  return as_result(out, out_shape, x);
+}
+
+py::object quant_fp8_act_matmul_and_act(Frame& f) {
+  const py::object x = f["x"], w = f["w"], w_s = f["w_s"], b = f["b"];
+  const py::object lora_states = f["lora_states"];
+  const py::object post_act_method = f["post_act_method"];
+  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
+
+  assert_fp8_weight(f, w);
+  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
+  QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), 1)), incompatible("", shape_of(x), "", shape_of(w)));
+  auto weight_sizes = unpack(shape_of(w), 2);
+  const py::object n = weight_sizes[0], k = weight_sizes[1];
+  const py::object quant_type = quant_type_for(f, act_per_tensor);
+  auto quantized = unpack(f.g("act_and_fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type,
+                                                      "act_method"_a = f["pre_act_method"]),
+                          2);
+  py::object fp8_x = quantized[0], x_scale = quantized[1];
+  require_weight_scale(w_s, w, weight_per_tensor);
+
+  if (fp8_fused_path(f, k)) {
+    const Batched rows = batched_rows(fp8_x);
+    // The quantized input's width reaches the kernel: it must be the weight's.
+    require_shape(eq(rows.k, k), [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
+    require_unit_stride_values(b, "b", n);
+    require_weight_scale_values(w_s, weight_per_tensor, n);
+    const py::object m_for_tune = tuning_size(f, rows.m);
+    // Every LoRA stride is read from the term as viewed to the result's shape.
+    const Rows lora = view_rows(lora_states, out_shape);
+    const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
+    const py::object stride_sb = truthy(act_per_tensor) ? py::int_(0) : stride(x_scale, 0);
+    const py::object out = empty(f, out_shape, x, x.attr("dtype"));
+    const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
+
+    static const auto grid_sig =
+        grid_signature("quant_fp8_act_matmul_and_act.<locals>.<lambda>",
+                       "quorvel.nn.functional.quant_fp8_act_matmul_and_act.lambda", 50);
+    const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
+    py::object launcher = f.g("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")[grid];
+    const py::tuple args = arguments({fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
+                                      stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
+                                      stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
+                                      lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)});
+    py::dict meta;
+    meta["HAS_BIAS"] = py::bool_(!b.is_none());
+    // The input was activated by the quantization.
+    meta["PRE_ACTIVATION_METHOD"] = f.g("ActivationType").attr("IDENTITY");
+    meta["POST_ACTIVATION_METHOD"] = post_act_method;
+    meta["ACT_PER_TENSOR"] = act_per_tensor;
+    meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
+    launcher(*args, **meta);
+    return out.attr("view")(out_shape);
+  }
+
+  fp8_x = fp8_x.attr("view")(-1, k);
+  if (!truthy(act_per_tensor)) x_scale = x_scale.attr("view")(-1, 1);
+  if (truthy(act_per_tensor) && truthy(weight_per_tensor)) {
+    py::object mm_out = per_tensor_scaled_mm(f, fp8_x, w, w_s, b, x_scale, x);
+    if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape_of(mm_out)));
+    py::object out = f.g("_ActivationType2TorchMethod")[post_act_method](mm_out);
+    return out.attr("view")(out_shape);
+  }
+
+  require_unit_stride_values(b, "b", n);
+  require_weight_scale_values(w_s, weight_per_tensor, n);
+  const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x);
+  auto product_sizes = unpack(shape_of(mm_out), 2);
+  const py::object &m = product_sizes[0], &product_n = product_sizes[1];
+  const RowLaunch launch = row_launch(f, product_n);
+  const py::object out = empty(f, py::make_tuple(m, product_n), x, x.attr("dtype"));
+  const Rows lora = view_rows(lora_states, py::make_tuple(m, product_n));
+  py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual")[py::make_tuple(m)];
+  const py::object none = py::none();
+  const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, none, none, out, product_n, py::int_(0),
+                                    stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
+                                    py::int_(0), stride(out, 0), stride(out, 1)});
+  launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
+           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+           "ACTIVATION_METHOD"_a = post_act_method, "num_warps"_a = launch.num_warps);
+  return out.attr("view")(out_shape);
+}
 
 }  // namespace qv::functional
