@@ -3,7 +3,7 @@
 import triton
 import triton.language as tl
 
-from .activation_fns import apply_activation
+from .epilogue import _finish_row
 
 
 @triton.jit
@@ -42,30 +42,12 @@ def _quorvel_fuse_mul_bias_scale_residual_2d_or_3d(
     """
     row = tl.program_id(0).to(tl.int64)
     batch = tl.program_id(1).to(tl.int64)
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
-
-    y = tl.load(x_ptr + batch * stride_xb + row * stride_xm + cols * stride_xn, mask=mask, other=0.0)
-    y = y.to(tl.float32)
     if act_scale_ptr is not None:
-        if ACT_PER_TENSOR:
-            y = y * tl.load(act_scale_ptr).to(tl.float32)
-        else:
-            y = y * tl.load(act_scale_ptr + batch * stride_asb + row).to(tl.float32)
-    if weight_scale_ptr is not None:
-        if WEIGHT_PER_TENSOR:
-            y = y * tl.load(weight_scale_ptr).to(tl.float32)
-        else:
-            y = y * tl.load(weight_scale_ptr + cols, mask=mask, other=0.0).to(tl.float32)
-    if bias_ptr is not None:
-        if HAS_BIAS:
-            y = y + tl.load(bias_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+        act_scale_ptr += batch * stride_asb
     if scale_ptr is not None:
-        s = tl.load(scale_ptr + batch * stride_sb + cols * stride_sn, mask=mask, other=0.0)
-        y = y * s.to(tl.float32)
+        scale_ptr += batch * stride_sb
     if residual_ptr is not None:
-        r = tl.load(residual_ptr + batch * stride_rb + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
-        y = y + r.to(tl.float32)
-    y = apply_activation(y, ACTIVATION_METHOD)
-    out_offsets = batch * stride_ob + row * stride_om + cols * stride_on
-    tl.store(out_ptr + out_offsets, y.to(out_ptr.dtype.element_ty), mask=mask)
+        residual_ptr += batch * stride_rb + row * stride_rm
+    _finish_row(x_ptr + batch * stride_xb + row * stride_xm, act_scale_ptr, weight_scale_ptr, bias_ptr, None,
+                scale_ptr, residual_ptr, out_ptr + batch * stride_ob + row * stride_om, row, N, stride_sn, stride_xn,
+                0, stride_rn, stride_on, HAS_BIAS, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_SIZE, ACTIVATION_METHOD)
