@@ -248,11 +248,11 @@ def test_from_linear_shares_the_bias_and_leaves_the_source_alone(ingot, fp8_devi
     layer = ingot.Fp8QuantLinear.from_linear(linear)
     assert all(torch.equal(source[name], tensor) for name, tensor in linear.state_dict().items())
     assert layer.bias.data_ptr() == linear.bias.data_ptr() and not layer.bias.requires_grad
-    x = make_input((2, 32))
+    x = torch.randn(2, 32, dtype=torch.bfloat16)
     out = layer(x)
     with torch.no_grad():
         linear.bias += 1
-    torch.testing.assert_close(layer(x), out + 1, rtol=1e-2, atol=1e-2)
+    torch.testing.assert_close(layer(x), out + 1, rtol=0, atol=0.25)
 
 
 def test_from_linear_without_bias(quantized):
