@@ -70,7 +70,8 @@ Py_ssize_t reach(std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> extent
 void require_elements(const py::object& tensor, const char* name, Py_ssize_t needed) {
   if (tensor.is_none()) return;
   const Py_ssize_t held = memory_span(tensor);
-  if (held < needed) raise(PyExc_ValueError, "%s is too small: the rows need %zd elements, it holds %zd", name, needed, held);
+  if (held < needed)
+    raise(PyExc_ValueError, "%s is too small: the rows need %zd elements, it holds %zd", name, needed, held);
 }
 
 // The kernel reads `weight` and `bias` as N values at unit stride.

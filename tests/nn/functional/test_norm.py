@@ -285,7 +285,8 @@ ROW_LAUNCHES = {
     "skip_layer_norm": ("_quorvel_triton_layer_norm_fwd", lambda n: functional.skip_layer_norm(randn(2, n), n)),
     "skip_rms_norm": ("_quorvel_triton_rms_norm_fwd",
                       lambda n: functional.skip_layer_norm(randn(2, n), n, rms_norm=True)),
-    "rms_norm_4d": ("_quorvel_triton_rms_norm_4d_kernel", lambda n: functional.triton_rms_norm_4d(randn(1, 1, 2, n), n)),
+    "rms_norm_4d": ("_quorvel_triton_rms_norm_4d_kernel",
+                    lambda n: functional.triton_rms_norm_4d(randn(1, 1, 2, n), n)),
     "modulated": ("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel",
                   lambda n: functional.fuse_layer_norm_broadcast_add_mul_residual(
                       randn(2, n), n, None, None, 1e-5, 1, randn(1, 1, n), randn(1, 1, n))),
