@@ -1,0 +1,246 @@
+"""The 16-bit fused linear operators of quorvel.nn.functional and their GEMM kernels."""
+
+import re
+
+import pytest
+import torch
+import triton.language as tl
+
+from quorvel.kernels.activations import ActivationType
+from quorvel.kernels.utils import configured
+from quorvel.nn import functional
+
+from .linear_reference import ACTIVATIONS, DTYPES, assert_matches, f64, linear
+
+K, N = 72, 40  # not multiples of the tiles, so the masked lanes matter; N spans several column tiles
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    torch.manual_seed(0)
+
+
+def randn(*shape, dtype):
+    return torch.randn(*shape, dtype=dtype)
+
+
+def exact(message):
+    return f"^{re.escape(message)}$"
+
+
+class RecordingKernel:
+    """Stands in for a kernel: records the grid and the launch arguments."""
+
+    def __init__(self):
+        self.launches = []
+
+    def __getitem__(self, grid):
+        def launch(*args, **meta):
+            self.launches.append((grid, args, meta))
+
+        return launch
+
+
+@pytest.fixture
+def record(monkeypatch):
+    def rebind(name):
+        kernel = RecordingKernel()
+        monkeypatch.setattr(functional, name, kernel)
+        return kernel
+
+    return rebind
+
+
+# fuse_linear_mul_residual: (x · wᵀ + b + lora) · s + r
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("x_shape, terms", [
+    ((2, 10, K), "b s r lora"),
+    ((20, K), ""),
+    ((20, K), "b"),
+    ((2, 10, K), "r lora"),
+    ((3, 1, K), "s"),
+    ((K,), "b s r"),
+])
+def test_fuse_linear_mul_residual_matches_reference(dtype, x_shape, terms):
+    x = randn(*x_shape, dtype=dtype)
+    w = randn(N, K, dtype=dtype)
+    out_shape = x_shape[:-1] + (N,)
+    b = randn(N, dtype=dtype) if "b" in terms else None
+    s = randn(N, dtype=dtype) if "s" in terms else None
+    r = randn(*out_shape, dtype=dtype) if "r" in terms else None
+    lora = randn(*out_shape, dtype=dtype) if "lora" in terms else None
+
+    y = functional.fuse_linear_mul_residual(x, w, b, s, r, lora_states=lora)
+
+    expected = linear(x, w, b, lora)
+    if s is not None:
+        expected = expected * f64(s)
+    if r is not None:
+        expected = expected + f64(r)
+    assert y.shape == out_shape and y.dtype == dtype
+    assert_matches(y, expected)
+
+
+def test_fuse_linear_mul_residual_reads_strided_operands():
+    """A transposed weight, a transposed residual and a strided multiplier go in as views."""
+    x = randn(20, K, dtype=torch.float16)
+    w = randn(K, N, dtype=torch.float16).t()
+    r = randn(N, 20, dtype=torch.float16).t()
+    lora = randn(N, 20, dtype=torch.float16).t()
+    s = randn(N, 2, dtype=torch.float16)[:, 1]
+    assert not (w.is_contiguous() or r.is_contiguous() or s.is_contiguous())
+
+    y = functional.fuse_linear_mul_residual(x, w, None, s, r, lora_states=lora)
+
+    assert_matches(y, linear(x, w, None, lora) * f64(s) + f64(r))
+
+
+def test_residual_by_keyword_keeps_a_multiplier_of_one():
+    x, w, b, r = randn(6, K, dtype=torch.float16), randn(N, K, dtype=torch.float16), randn(N, dtype=torch.float16), \
+        randn(6, N, dtype=torch.float16)
+    assert_matches(functional.fuse_linear_mul_residual(x, w, b, r=r), linear(x, w, b) + f64(r))
+
+
+def test_multiplier_of_shape_1_n_is_viewed_and_b_n_fails():
+    x, w = randn(2, 3, K, dtype=torch.float16), randn(N, K, dtype=torch.float16)
+    s = randn(1, 1, N, dtype=torch.float16)
+    assert_matches(functional.fuse_linear_mul_residual(x, w, None, s), linear(x, w) * f64(s).reshape(N))
+    with pytest.raises(RuntimeError, match="shape"):
+        functional.fuse_linear_mul_residual(x, w, None, randn(2, N, dtype=torch.float16))
+
+
+# act_matmul_and_act: post(pre(x) · wᵀ + b + lora)
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("pre, post, x_shape, terms", [
+    (ActivationType.IDENTITY, ActivationType.IDENTITY, (2, 10, K), "b lora"),
+    (ActivationType.SILU, ActivationType.IDENTITY, (20, K), ""),
+    (ActivationType.IDENTITY, ActivationType.GELU_TANH, (20, K), "b"),
+    (ActivationType.GELU, ActivationType.SILU, (2, 10, K), "lora"),
+    (ActivationType.GELU_TANH, ActivationType.GELU, (K,), "b"),
+])
+def test_act_matmul_and_act_matches_reference(dtype, pre, post, x_shape, terms):
+    x = randn(*x_shape, dtype=dtype)
+    w = randn(N, K, dtype=dtype) / 4
+    out_shape = x_shape[:-1] + (N,)
+    b = randn(N, dtype=dtype) if "b" in terms else None
+    lora = randn(*out_shape, dtype=dtype) if "lora" in terms else None
+
+    y = functional.act_matmul_and_act(x, w, b, lora_states=lora, pre_act_method=pre, post_act_method=post)
+
+    expected = ACTIVATIONS[post](linear(ACTIVATIONS[pre](f64(x)), w, b, lora))
+    assert y.shape == out_shape and y.dtype == dtype
+    assert_matches(y, expected)
+
+
+def test_act_matmul_and_act_defaults_are_identity_and_strided_operands_are_read():
+    x = randn(20, K, dtype=torch.bfloat16)
+    w = randn(K, N, dtype=torch.bfloat16).t()
+    lora = randn(N, 20, dtype=torch.bfloat16).t()
+    assert_matches(functional.act_matmul_and_act(x, w, None, lora_states=lora), linear(x, w, None, lora))
+
+
+GEMMS = [("fuse_linear_mul_residual", "_quorvel_fuse_linear_mul_residual_kernel"),
+         ("act_matmul_and_act", "_quorvel_act_and_matmul_and_act_kernel")]
+
+
+@pytest.mark.parametrize("operator, kernel_name", GEMMS)
+def test_accumulator_type_follows_the_weight_and_the_switch(record, operator, kernel_name):
+    kernel = record(kernel_name)
+    x, w = randn(4, K, dtype=torch.float16), randn(N, K, dtype=torch.float16)
+    getattr(functional, operator)(x, w, None)
+    with configured(matmul_fp16_reduction=True):
+        getattr(functional, operator)(x, w, None)
+        getattr(functional, operator)(x, w.bfloat16(), None)
+    assert [launch[2]["ACC_TYPE"] for launch in kernel.launches] == [tl.float32, tl.float16, tl.float32]
+
+
+def test_float16_accumulation_still_computes_the_product():
+    x, w = randn(20, K, dtype=torch.float16) / 4, randn(N, K, dtype=torch.float16) / 4
+    with configured(matmul_fp16_reduction=True):
+        y = functional.act_matmul_and_act(x, w, None)
+    assert_matches(y, linear(x, w), rtol_factor=4)
+
+
+# Launches, tuning sizes and grids
+
+def test_fuse_linear_mul_residual_launch_without_optional_terms(record):
+    kernel = record("_quorvel_fuse_linear_mul_residual_kernel")
+    x, w = randn(2, 3, 64, dtype=torch.float16), randn(32, 64, dtype=torch.float16)
+    y = functional.fuse_linear_mul_residual(x, w, None)
+    (grid, args, meta), = kernel.launches
+    assert len(args) == 22 and list(meta) == ["HAS_BIAS", "ACC_TYPE"] and meta["HAS_BIAS"] is False
+    assert args[2:6] == (None,) * 4 and [args[i] for i in (11, 16, 17, 18, 19)] == [0] * 5
+    assert args[7:11] == (32, 6, 32, 64)
+    assert args[12:16] == (64, 1, 1, 64) and args[20:] == (32, 1)
+    assert y.shape == (2, 3, 32) and args[6].data_ptr() == y.data_ptr()
+    assert grid({"BLOCK_M": 4, "BLOCK_N": 16}) == (4,)
+
+
+def test_act_matmul_and_act_launch_arguments(record):
+    kernel = record("_quorvel_act_and_matmul_and_act_kernel")
+    x, w = randn(2, 3, 64, dtype=torch.float16), randn(32, 64, dtype=torch.float16)
+    lora = randn(2, 3, 32, dtype=torch.float16)
+    functional.act_matmul_and_act(x, w, randn(32, dtype=torch.float16), lora_states=lora,
+                                  post_act_method=ActivationType.GELU_TANH)
+    (grid, args, meta), = kernel.launches
+    assert len(args) == 17 and args[3].shape == (6, 32) and args[13:15] == (32, 1)
+    assert list(meta) == ["HAS_BIAS", "PRE_ACTIVATION_METHOD", "POST_ACTIVATION_METHOD", "ACC_TYPE"]
+    assert meta["PRE_ACTIVATION_METHOD"] is ActivationType.IDENTITY
+    assert meta["POST_ACTIVATION_METHOD"] is ActivationType.GELU_TANH and meta["HAS_BIAS"] is True
+    assert grid(META={"BLOCK_M": 32, "BLOCK_N": 16}) == (2,)
+
+
+@pytest.mark.parametrize("m, m_for_tune", [(1, 32), (32, 32), (33, 64), (255, 256), (256, 256), (257, 512),
+                                           (1792, 1792), (1793, 2048), (2048, 2048), (3000, 2048)])
+def test_tuning_size(record, m, m_for_tune):
+    kernel = record("_quorvel_fuse_linear_mul_residual_kernel")
+    functional.fuse_linear_mul_residual(torch.empty(m, 16, dtype=torch.float16),
+                                        torch.empty(8, 16, dtype=torch.float16), None)
+    assert kernel.launches[0][1][7:9] == (m_for_tune, m)
+
+
+@pytest.mark.parametrize("operator, kernel_name, entry", [
+    (*GEMMS[0], "quorvel.nn.functional.fuse_linear_mul_residual.lambda"),
+    (*GEMMS[1], "quorvel.nn.functional.act_matmul_and_act.lambda2"),
+])
+def test_grid_function_names_and_traceback(record, operator, kernel_name, entry):
+    kernel = record(kernel_name)
+    getattr(functional, operator)(randn(4, 16, dtype=torch.float16), randn(8, 16, dtype=torch.float16), None)
+    grid = kernel.launches[0][0]
+    assert grid.__qualname__ == f"{operator}.<locals>.<lambda>"
+    with pytest.raises(KeyError) as failure:
+        grid({"BLOCK_M": 16})
+    assert entry in [frame.name for frame in failure.traceback]
+
+
+# Messages and argument counts
+
+def test_incompatible_dimensions_messages():
+    x, w = randn(2, 3, 64, dtype=torch.float16), randn(32, 128, dtype=torch.float16)
+    with pytest.raises(AssertionError, match=exact(
+            "Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 128])")):
+        functional.fuse_linear_mul_residual(x, w, None)
+    with pytest.raises(AssertionError, match=exact(
+            "Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 128])")):
+        functional.act_matmul_and_act(x, w, None)
+
+
+@pytest.mark.parametrize("operator, args, message", [
+    ("fuse_linear_mul_residual", 2, "fuse_linear_mul_residual() takes at least 3 positional arguments (2 given)"),
+    ("fuse_linear_mul_residual", 6, "fuse_linear_mul_residual() takes at most 5 positional arguments (6 given)"),
+    ("act_matmul_and_act", 4, "act_matmul_and_act() takes exactly 3 positional arguments (4 given)"),
+])
+def test_argument_counts(operator, args, message):
+    with pytest.raises(TypeError, match=exact(message)):
+        getattr(functional, operator)(*[None] * args)
+
+
+def test_bias_the_kernel_cannot_read_is_refused():
+    """The kernels read N bias values at unit stride: a shorter or strided bias would be read wrongly."""
+    x, w = randn(4, 16, dtype=torch.float16), randn(8, 16, dtype=torch.float16)
+    with pytest.raises(ValueError, match=exact("b must be a contiguous tensor of 8 elements")):
+        functional.fuse_linear_mul_residual(x, w, randn(7, dtype=torch.float16))
+    with pytest.raises(ValueError, match=exact("b must be a contiguous tensor of 8 elements")):
+        functional.act_matmul_and_act(x, w, randn(16, dtype=torch.float16)[::2])
