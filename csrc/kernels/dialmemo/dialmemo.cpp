@@ -1,0 +1,247 @@
+// Module body of quorvel.kernels.dialmemo: Triton's autotune and heuristics
+// decorators, with the tuning results kept in one JSON file per kernel in
+// Triton's cache, so that a later process starts with them.
+//
+// The body reads the cache switch once. Switched off, the decorator names are
+// Triton's own; switched on, the module defines, in this order, config_to_dict,
+// CachedAutotuner, cached_autotune, CachedHeuristics and cached_heuristics.
+#include "runtime/runtime.h"
+
+namespace qv::dialmemo {
+namespace {
+
+constexpr const char* kAutotunePrefix = "quorvel_triton_autotune_";
+constexpr const char* kHeuristicsPrefix = "quorvel_triton_heuristics_";
+// Hashed into the name of the one cache directory that holds every kernel's file.
+constexpr const char* kDirectoryKeySource = "quorvel_triton_autotune";
+
+// ---------------------------------------------------------------------------
+// config_to_dict
+
+py::object config_to_dict(Frame& f) {
+  py::object config = f["config"];
+  py::dict record;
+  record["kwargs"] = config.attr("kwargs");
+  record["num_warps"] = config.attr("num_warps");
+  record["num_ctas"] = config.attr("num_ctas");
+  record["num_stages"] = config.attr("num_stages");
+  // Any failure of this lookup counts as absence (PyObject_HasAttr discards it).
+  if (py::hasattr(config, "maxnreg")) record["maxnreg"] = config.attr("maxnreg");
+  return record;
+}
+
+// ---------------------------------------------------------------------------
+// CachedAutotuner: loading the file
+
+// The decoded file, or an empty handle when it is empty, not JSON or not a
+// JSON object. Such a file counts as absent: the kernel is tuned again and the
+// next write replaces the file.
+py::object read_tuning_file(const Frame& f, py::handle path) {
+  py::object stored;
+  try {
+    stored = f.g("json").attr("loads")(f.g("Path")(path).attr("read_text")());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;  // JSONDecodeError, UnicodeDecodeError
+    return {};
+  }
+  if (!PyDict_Check(stored.ptr())) return {};
+  return stored;
+}
+
+// The tuning key that a key text stands for, or an empty handle when the text
+// does not decode to a sequence of hashable values; such an entry is tuned again.
+py::object decode_key(const Frame& f, py::handle key_text) {
+  try {
+    py::tuple key(f.g("json").attr("loads")(key_text));
+    py::hash(key);
+    return key;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+    return {};
+  }
+}
+
+// Puts the recorded configurations into `cache`, provided the file was written
+// for the same candidate list. Each entry maps to the tuner's own Config object.
+void preload(const Frame& f, py::handle self) {
+  py::object path = self.attr("cache_mgr").attr("get_file")(self.attr("cache_key"));
+  if (!truthy(path)) return;
+  py::object stored = read_tuning_file(f, path);
+  if (!stored) return;
+  py::object configs_data = self.attr("configs_data");
+  if (!eq(stored.attr("pop")("configs_data", py::none()), configs_data)) return;
+  py::object configs = self.attr("configs");
+  py::object cache = self.attr("cache");
+  for (auto [key_text, record] : py::reinterpret_borrow<py::dict>(stored)) {
+    // A pruning hook may have chosen a Config that is not a candidate; that
+    // key is tuned again rather than failing every later construction.
+    if (!configs_data.contains(record)) continue;
+    py::object index = configs_data.attr("index")(record);
+    py::object config = configs[index];
+    QV_ASSERT(eq(record, f.g("config_to_dict")(config)));
+    py::object key = decode_key(f, key_text);
+    if (!key) continue;
+    cache[key] = config;
+  }
+}
+
+py::object autotuner_init(Frame& f) {
+  py::object self = f["self"];
+  f.super_().attr("__init__")(*f["args"], **f["kwargs"]);
+
+  py::list configs_data;
+  py::object to_record = f.g("config_to_dict");
+  for (py::handle config : self.attr("configs")) configs_data.append(to_record(config));
+  self.attr("configs_data") = configs_data;
+  self.attr("cache_key") = add(py::str(kAutotunePrefix), self.attr("fn").attr("cache_key"));
+  py::object directory_key = f.g("hashlib").attr("sha256")(py::bytes(kDirectoryKeySource)).attr("hexdigest")();
+  self.attr("cache_mgr") = f.g("get_cache_manager")(directory_key);
+
+  preload(f, self);
+  self.attr("_cache_size") = py::len(self.attr("cache"));
+  self.attr("_write_warned") = py::bool_(false);
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// CachedAutotuner: writing the file
+
+// The whole file: the candidate records, then one member per cache entry.
+py::object encode_tuning_file(const Frame& f, py::handle self) {
+  py::object dumps = f.g("json").attr("dumps");
+  py::object to_record = f.g("config_to_dict");
+  py::dict contents;
+  contents["configs_data"] = self.attr("configs_data");
+  for (auto [key, config] : py::dict(self.attr("cache"))) contents[dumps(key)] = to_record(config);
+  return dumps(contents);
+}
+
+// A failed write never fails the launch whose result the caller is waiting
+// for: the tuner warns once and keeps its results in memory.
+void warn_write_failed(py::handle self, const py::error_already_set& error) {
+  if (truthy(self.attr("_write_warned"))) return;
+  self.attr("_write_warned") = py::bool_(true);
+  py::str message = py::str("Could not write the tuning-cache file '{}' ({}: {}); tuning results stay in memory")
+                        .format(self.attr("cache_key"), py::type::handle_of(error.value()).attr("__name__"),
+                                error.value());
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.cast<std::string>().c_str(), 1) < 0)
+    throw py::error_already_set();
+}
+
+void write_tuning_file(const Frame& f, py::handle self) {
+  try {
+    self.attr("cache_mgr").attr("put")(encode_tuning_file(f, self), self.attr("cache_key"));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    warn_write_failed(self, error);
+  }
+  // Also after a failure: the next newly tuned key tries again, instead of
+  // every launch retrying a write that cannot succeed.
+  self.attr("_cache_size") = py::len(self.attr("cache"));
+}
+
+py::object autotuner_run(Frame& f) {
+  py::object self = f["self"];
+  py::object result = f.super_().attr("run")(*f["args"], **f["kwargs"]);
+  if (lt(self.attr("_cache_size"), py::int_(py::len(self.attr("cache"))))) write_tuning_file(f, self);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// cached_autotune
+
+// The values that cached_autotune's decorator captures, in parameter order.
+enum AutotuneCell { kConfigs, kKey, kPruneConfigsBy, kResetToZero, kRestoreValue, kWarmup, kRep, kFurtherKeywords };
+
+const auto kAutotuneDecorator = std::make_shared<const Signature>(
+    Signature{"decorator", {arg("fn")}, "", 91, "cached_autotune.<locals>.decorator",
+              "quorvel.kernels.dialmemo.cached_autotune.decorator"});
+
+py::object autotune_decorator(Frame& f) {
+  py::object cached_autotuner = f.g("CachedAutotuner");
+  py::object fn = f["fn"];
+  py::object arg_names = fn.attr("arg_names");
+  return cached_autotuner(fn, arg_names, f.cell(kConfigs), f.cell(kKey), f.cell(kResetToZero),
+                          f.cell(kRestoreValue), "prune_configs_by"_a = f.cell(kPruneConfigsBy),
+                          "warmup"_a = f.cell(kWarmup), "rep"_a = f.cell(kRep), **f.cell(kFurtherKeywords));
+}
+
+py::object cached_autotune(Frame& f) {
+  return f.make_closure(kAutotuneDecorator, autotune_decorator,
+                        {f["configs"], f["key"], f["prune_configs_by"], f["reset_to_zero"], f["restore_value"],
+                         f["warmup"], f["rep"], f["kwargs"]});
+}
+
+// ---------------------------------------------------------------------------
+// CachedHeuristics and cached_heuristics
+
+py::object heuristics_init(Frame& f) {
+  py::object self = f["self"];
+  f.super_().attr("__init__")(f["fn"], f["arg_names"], f["values"]);
+  self.attr("cache_key") = add(py::str(kHeuristicsPrefix), self.attr("fn").attr("cache_key"));
+  return py::none();
+}
+
+const auto kHeuristicsDecorator = std::make_shared<const Signature>(
+    Signature{"decorator", {arg("fn")}, "", 115, "cached_heuristics.<locals>.decorator",
+              "quorvel.kernels.dialmemo.cached_heuristics.decorator"});
+
+py::object heuristics_decorator(Frame& f) {
+  py::object cached_heuristics = f.g("CachedHeuristics");
+  py::object fn = f["fn"];
+  py::object arg_names = fn.attr("arg_names");
+  return cached_heuristics(fn, arg_names, f.cell(0));
+}
+
+py::object cached_heuristics(Frame& f) {
+  return f.make_closure(kHeuristicsDecorator, heuristics_decorator, {f["values"]});
+}
+
+// ---------------------------------------------------------------------------
+// The definitions made when the cache is switched on
+
+void define_cached_autotuner(Module& m) {
+  const py::object none = py::none();
+  m.bind("config_to_dict", m.def({"config_to_dict", {arg("config")}, "", 20}, config_to_dict));
+
+  ClassBuilder autotuner = m.class_("CachedAutotuner", py::make_tuple(m.g("Autotuner")));
+  autotuner.method({"__init__", {arg("self"), varargs("args"), varkwargs("kwargs")}, "", 40}, autotuner_init);
+  autotuner.method({"run", {arg("self"), varargs("args"), varkwargs("kwargs")}, "", 70}, autotuner_run);
+  m.bind("CachedAutotuner", autotuner.create());
+
+  m.bind("cached_autotune",
+         m.def({"cached_autotune",
+                {arg("configs"), arg("key"), arg("prune_configs_by", none), arg("reset_to_zero", none),
+                 arg("restore_value", none), arg("warmup", py::int_(25)), arg("rep", py::int_(100)),
+                 varkwargs("kwargs")},
+                "", 88},
+               cached_autotune));
+
+  ClassBuilder heuristics = m.class_("CachedHeuristics", py::make_tuple(m.g("Heuristics")));
+  heuristics.method({"__init__", {arg("self"), arg("fn"), arg("arg_names"), arg("values")}, "", 104},
+                    heuristics_init);
+  m.bind("CachedHeuristics", heuristics.create());
+
+  m.bind("cached_heuristics", m.def({"cached_heuristics", {arg("values")}, "", 113}, cached_heuristics));
+}
+
+}  // namespace
+}  // namespace qv::dialmemo
+
+QV_MODULE(dialmemo, "quorvel.kernels.dialmemo", "src/quorvel/kernels/dialmemo") {
+  using namespace qv;
+  m.import_("hashlib");
+  m.import_("json");
+  m.from_import("pathlib", {"Path"});
+  m.from_import("triton.runtime", {"autotune", "Autotuner", "Config", "Heuristics", "heuristics"});
+  m.from_import("triton.runtime.cache", {"get_cache_manager"});
+  m.from_import("utils", {"enabled_triton_autotune_cache"}, 1);
+
+  // Read once: a changed configuration takes effect in a process that imports afresh.
+  if (truthy(m.g("enabled_triton_autotune_cache")())) {
+    dialmemo::define_cached_autotuner(m);
+  } else {
+    m.bind("cached_autotune", m.g("autotune"));
+    m.bind("cached_heuristics", m.g("heuristics"));
+  }
+}

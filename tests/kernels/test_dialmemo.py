@@ -1,0 +1,412 @@
+"""The cached autotuner: tuning results kept in a JSON file and reused by later tuners and processes."""
+
+import json
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import pytest
+import triton.runtime
+from triton.runtime import Autotuner, Config, Heuristics
+from triton.runtime.cache import get_cache_manager
+
+from quorvel.kernels import dialmemo
+from tests.kernels import dialmemo_kernels as kernels
+from tests.kernels.dialmemo_kernels import CpuBench
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+# SHA-256 of b"quorvel_triton_autotune": every tuner's files share this directory of Triton's cache.
+DIRECTORY_KEY = "e6b29500300a747b9dfabf5e0425f16f800a1c131384bcc79d864e2f0a99b814"
+
+# The base tuner's keys: the value of `n`, then the dtype of each tensor argument.
+KEY_8 = (8, "torch.float32", "torch.float32")
+KEY_40 = (40, "torch.float32", "torch.float32")
+KEY_8_TEXT = '[8, "torch.float32", "torch.float32"]'
+KEY_40_TEXT = '[40, "torch.float32", "torch.float32"]'
+
+# Records of the three base candidates; CpuBench makes the last one win.
+RECORD_8 = {"kwargs": {"BLOCK": 8}, "num_warps": 1, "num_ctas": 1, "num_stages": 3, "maxnreg": None}
+RECORD_16 = {"kwargs": {"BLOCK": 16}, "num_warps": 1, "num_ctas": 1, "num_stages": 3, "maxnreg": None}
+RECORD_32 = {"kwargs": {"BLOCK": 32}, "num_warps": 2, "num_ctas": 1, "num_stages": 3, "maxnreg": None}
+RECORD_64 = {"kwargs": {"BLOCK": 64}, "num_warps": 4, "num_ctas": 1, "num_stages": 3, "maxnreg": None}
+BASE_RECORDS = [RECORD_8, RECORD_16, RECORD_32]
+
+
+@pytest.fixture(autouse=True)
+def cache_dir(tmp_path, monkeypatch):
+    """A fresh Triton cache directory per test (subprocesses inherit it)."""
+    directory = tmp_path / "triton-cache"
+    monkeypatch.setenv("TRITON_CACHE_DIR", str(directory))
+    return directory
+
+
+def tuning_file(kernel=kernels.add_kernel, prefix="quorvel_triton_autotune_"):
+    return pathlib.Path(get_cache_manager(DIRECTORY_KEY).cache_dir) / (prefix + kernel.cache_key)
+
+
+def write_tuning_file(content):
+    path = tuning_file()
+    path.write_bytes(content if isinstance(content, bytes) else json.dumps(content).encode())
+    return path
+
+
+def stored():
+    return json.loads(tuning_file().read_text())
+
+
+def run_worker(variant, *sizes):
+    """Tunes in a fresh process with the same cache directory; returns its report."""
+    done = subprocess.run([sys.executable, "-m", "tests.kernels.dialmemo_worker", variant, *map(str, sizes)],
+                          cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# --- config_to_dict ---------------------------------------------------------
+
+
+def config_without_maxnreg():
+    config = Config({"BLOCK": 16}, num_warps=1)
+    del config.maxnreg
+    return config
+
+
+class UnreadableMaxnreg(Config):
+    @property
+    def maxnreg(self):
+        raise RuntimeError("not readable")
+
+    @maxnreg.setter
+    def maxnreg(self, value):
+        pass
+
+
+FOUR_MEMBERS = [("kwargs", {"BLOCK": 16}), ("num_warps", 1), ("num_ctas", 1), ("num_stages", 3)]
+
+
+@pytest.mark.parametrize("config, members", [
+    (Config({"BLOCK": 16}, num_warps=1), FOUR_MEMBERS + [("maxnreg", None)]),
+    (Config({"BLOCK": 16}, num_warps=1, maxnreg=128), FOUR_MEMBERS + [("maxnreg", 128)]),
+    (config_without_maxnreg(), FOUR_MEMBERS),
+    (UnreadableMaxnreg({"BLOCK": 16}, num_warps=1), FOUR_MEMBERS),  # any failed lookup counts as absence
+], ids=["maxnreg none", "maxnreg set", "no maxnreg", "unreadable maxnreg"])
+def test_config_to_dict(config, members):
+    record = dialmemo.config_to_dict(config=config)
+    assert list(record.items()) == members
+    assert record["kwargs"] is config.kwargs
+
+
+# --- the file ---------------------------------------------------------------
+
+
+def test_first_tuning_writes_the_file_in_its_exact_layout():
+    bench = CpuBench()
+    tuner = kernels.make_tuner(bench=bench)
+    path = tuning_file()
+    assert (tuner.cache_key, tuner._cache_size) == (path.name, 0) and not path.exists()
+
+    kernels.launch(tuner, 8)
+    record_8 = '{"kwargs": {"BLOCK": 8}, "num_warps": 1, "num_ctas": 1, "num_stages": 3, "maxnreg": null}'
+    record_16 = '{"kwargs": {"BLOCK": 16}, "num_warps": 1, "num_ctas": 1, "num_stages": 3, "maxnreg": null}'
+    record_32 = '{"kwargs": {"BLOCK": 32}, "num_warps": 2, "num_ctas": 1, "num_stages": 3, "maxnreg": null}'
+    assert path.read_text() == (
+        '{"configs_data": [' + record_8 + ", " + record_16 + ", " + record_32 + '], '
+        '"[8, \\"torch.float32\\", \\"torch.float32\\"]": ' + record_32 + "}")
+    assert [entry.name for entry in path.parent.iterdir()] == [path.name]
+    assert (tuner._cache_size, bench.calls) == (1, 3)
+
+    # A launch with a key that is already tuned writes nothing ...
+    path.unlink()
+    kernels.launch(tuner, 8)
+    assert not path.exists() and bench.calls == 3
+    # ... and a newly tuned key rewrites the whole file, older entries first.
+    kernels.launch(tuner, 40)
+    assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT]
+    assert tuner._cache_size == 2
+
+
+def test_a_later_process_preloads_the_file_and_does_not_tune_again():
+    first = kernels.make_tuner()
+    kernels.launch(first, 8)
+    kernels.launch(first, 40)
+    written = tuning_file().read_bytes()
+
+    # Both keys map to the second process's own candidate at position 2.
+    report = run_worker("base", 8, 40)
+    assert report == {"preloaded": [[list(KEY_8), 2], [list(KEY_40), 2]], "benchmarks": 0, "cache_size": 2}
+    assert tuning_file().read_bytes() == written
+
+    # A new key is tuned alone, and the file keeps the preloaded entries.
+    report = run_worker("base", 24)
+    assert (len(report["preloaded"]), report["benchmarks"], report["cache_size"]) == (2, 3, 3)
+    assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT, '[24, "torch.float32", "torch.float32"]']
+
+
+@pytest.mark.parametrize("variant", ["added", "removed", "reordered", "changed"])
+def test_a_changed_candidate_list_ignores_the_file_and_rewrites_it(variant):
+    kernels.launch(kernels.make_tuner(), 8)
+    configs = kernels.candidate_configs(variant)
+    bench = CpuBench()
+    tuner = kernels.make_tuner(configs, bench)
+    assert (tuner.cache, tuner._cache_size) == ({}, 0)
+    assert stored()["configs_data"] == BASE_RECORDS  # untouched until the next write
+
+    kernels.launch(tuner, 8)
+    assert bench.calls == len(configs)
+    records = [dialmemo.config_to_dict(config) for config in configs]
+    assert stored() == {"configs_data": records, KEY_8_TEXT: records[-1]}
+
+
+def test_a_changed_candidate_list_is_seen_by_another_process():
+    kernels.launch(kernels.make_tuner(), 8)
+    assert run_worker("added", 8) == {"preloaded": [], "benchmarks": 4, "cache_size": 1}
+    assert stored() == {"configs_data": BASE_RECORDS + [RECORD_64], KEY_8_TEXT: RECORD_64}
+
+
+def test_equal_candidates_load_as_the_first():
+    configs = [Config({"BLOCK": 16}, num_warps=1), Config({"BLOCK": 16}, num_warps=1)]
+    write_tuning_file({"configs_data": [RECORD_16, RECORD_16], KEY_8_TEXT: RECORD_16})
+    assert kernels.make_tuner(configs).cache[KEY_8] is configs[0]
+
+
+# --- damaged files and stale entries count as absent ------------------------
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    b"{not json",
+    b"\xff\xfe\x00",
+    b"[1, 2]",
+    b'"text"',
+    json.dumps({KEY_8_TEXT: RECORD_32}).encode(),
+], ids=["empty", "not json", "not utf-8", "array", "text", "no configs_data"])
+def test_a_damaged_file_counts_as_absent_and_is_replaced(content):
+    write_tuning_file(content)
+    bench = CpuBench()
+    tuner = kernels.make_tuner(bench=bench)
+    assert (tuner.cache, tuner._cache_size) == ({}, 0)
+
+    kernels.launch(tuner, 8)
+    assert bench.calls == 3
+    assert stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32}
+
+
+def test_an_entry_from_a_pruning_hook_that_is_not_a_candidate_is_tuned_again():
+    def prune_to_a_new_config(configs, named_args, **kwargs):
+        return [Config({"BLOCK": 64}, num_warps=4)]
+
+    kernels.launch(kernels.make_tuner(prune_configs_by={"early_config_prune": prune_to_a_new_config}), 8)
+    assert stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_64}
+
+    bench = CpuBench()
+    tuner = kernels.make_tuner(bench=bench)
+    assert (tuner.cache, tuner._cache_size) == ({}, 0)
+    kernels.launch(tuner, 8)
+    assert bench.calls == 3
+    assert stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32}
+
+
+def test_unusable_entries_are_skipped_and_good_ones_loaded():
+    write_tuning_file({
+        "configs_data": BASE_RECORDS,
+        KEY_8_TEXT: RECORD_32,
+        KEY_40_TEXT: RECORD_64,  # not a candidate
+        "{not json": RECORD_16,
+        "7": RECORD_16,  # not a sequence
+        "[[1, 2]]": RECORD_16,  # not hashable as a key
+    })
+    bench = CpuBench()
+    tuner = kernels.make_tuner(bench=bench)
+    assert tuner.cache == {KEY_8: tuner.configs[2]} and tuner.cache[KEY_8] is tuner.configs[2]
+    assert tuner._cache_size == 1
+
+    kernels.launch(tuner, 8)
+    assert bench.calls == 0
+    kernels.launch(tuner, 40)
+    assert bench.calls == 3
+    assert stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32, KEY_40_TEXT: RECORD_32}
+
+
+# --- failed writes never fail the launch ------------------------------------
+
+
+def write_warnings(caught):
+    return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+def test_an_unusable_cache_directory_warns_once_and_the_next_tuning_writes_again():
+    tuner = kernels.make_tuner()
+    directory = pathlib.Path(tuner.cache_mgr.cache_dir)
+    directory.rmdir()
+    directory.write_text("")  # the cache directory cannot hold files any more
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kernels.launch(tuner, 8)  # checks the result the launch computed
+        kernels.launch(tuner, 40)
+    (message,) = write_warnings(caught)
+    assert message.startswith(f"Could not write the tuning-cache file '{tuner.cache_key}' (NotADirectoryError: ")
+    assert message.endswith("); tuning results stay in memory")
+    assert tuner._cache_size == 2
+
+    directory.unlink()
+    kernels.launch(tuner, 24)
+    assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT, '[24, "torch.float32", "torch.float32"]']
+
+
+def test_a_key_the_encoder_cannot_write_warns_once():
+    tuner = kernels.make_tuner()
+    tuner.cache[(object(),)] = tuner.configs[0]  # an entry the JSON encoder cannot write
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kernels.launch(tuner, 8)
+        kernels.launch(tuner, 40)
+    (message,) = write_warnings(caught)
+    assert message.startswith(f"Could not write the tuning-cache file '{tuner.cache_key}' (TypeError: ")
+    assert not tuning_file().exists() and tuner._cache_size == 3
+
+
+def test_a_write_failure_raised_as_error_by_the_warning_filter_propagates():
+    tuner = kernels.make_tuner()
+    tuner.cache[(object(),)] = tuner.configs[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="Could not write the tuning-cache file"):
+            kernels.launch(tuner, 8)
+
+
+# --- decorators ---------------------------------------------------------------
+
+
+def test_cached_autotune_hands_its_arguments_and_defaults_to_triton(monkeypatch):
+    calls = []
+    original_init = Autotuner.__init__
+
+    def recording_init(self, *args, **kwargs):
+        calls.append((args, kwargs))
+        original_init(self, *args, **kwargs)
+
+    monkeypatch.setattr(Autotuner, "__init__", recording_init)
+    configs, key, bench = kernels.candidate_configs(), ["n"], CpuBench()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # Triton 3.6 deprecates warmup and rep
+        tuner = dialmemo.cached_autotune(configs, key, do_bench=bench)(kernels.add_kernel)
+
+    ((args, keywords),) = calls
+    kernel = kernels.add_kernel
+    assert args == (kernel, kernel.arg_names, configs, key, None, None)
+    assert args[2] is configs and args[3] is key
+    assert list(keywords.items()) == [("prune_configs_by", None), ("warmup", 25), ("rep", 100), ("do_bench", bench)]
+    assert type(tuner) is dialmemo.CachedAutotuner and tuner.fn is kernel
+
+
+def test_each_decorator_application_builds_its_own_object():
+    decorator = dialmemo.cached_autotune(kernels.candidate_configs(), ["n"], warmup=None, rep=None)
+    assert decorator.__qualname__ == "cached_autotune.<locals>.decorator"
+    assert dialmemo.cached_heuristics({}).__qualname__ == "cached_heuristics.<locals>.decorator"
+
+    first, second, again = decorator(kernels.add_kernel), decorator(kernels.scale_kernel), decorator(kernels.add_kernel)
+    assert len({id(first), id(second), id(again)}) == 3
+    assert first.cache_key == again.cache_key == "quorvel_triton_autotune_" + kernels.add_kernel.cache_key
+    assert second.cache_key == "quorvel_triton_autotune_" + kernels.scale_kernel.cache_key
+    assert first.cache_key != second.cache_key
+
+
+def test_cached_heuristics_stacked_under_a_tuner():
+    values = {"VALUE": lambda args: args["n"] // 8}
+    heuristics = dialmemo.cached_heuristics(values)(kernels.add_kernel)
+    assert type(heuristics) is dialmemo.CachedHeuristics and isinstance(heuristics, Heuristics)
+    assert (heuristics.fn, heuristics.values, heuristics.arg_names) == (
+        kernels.add_kernel, values, kernels.add_kernel.arg_names)
+    assert heuristics.cache_key == "quorvel_triton_heuristics_" + kernels.add_kernel.cache_key
+
+    tuner = kernels.make_tuner(kernel=heuristics)
+    assert tuner.arg_names is heuristics.arg_names
+    assert tuner.cache_key == "quorvel_triton_autotune_quorvel_triton_heuristics_" + kernels.add_kernel.cache_key
+    kernels.launch(tuner, 40, added=5)  # VALUE comes from the heuristic
+    assert tuning_file(prefix="quorvel_triton_autotune_quorvel_triton_heuristics_").exists()
+
+
+def failing_entry_name(excinfo):
+    entry = excinfo.tb
+    while entry.tb_next:
+        entry = entry.tb_next
+    return entry.tb_frame.f_code.co_name
+
+
+@pytest.mark.parametrize("build, entry", [
+    (lambda: dialmemo.cached_autotune([], ["n"])(object()), "quorvel.kernels.dialmemo.cached_autotune.decorator"),
+    (lambda: dialmemo.cached_heuristics({})(object()), "quorvel.kernels.dialmemo.cached_heuristics.decorator"),
+    # Triton's own heuristics carry no cache_key to name a file after.
+    (lambda: kernels.make_tuner(kernel=triton.runtime.heuristics({})(kernels.add_kernel)),
+     "quorvel.kernels.dialmemo.CachedAutotuner.__init__"),
+    (lambda: dialmemo.cached_heuristics({})(triton.runtime.heuristics({})(kernels.add_kernel)),
+     "quorvel.kernels.dialmemo.CachedHeuristics.__init__"),
+], ids=["autotune without arg_names", "heuristics without arg_names", "tuner without cache_key",
+        "heuristics without cache_key"])
+def test_decorating_an_unsuitable_object_fails_with_the_lookup_error(build, entry):
+    with pytest.raises(AttributeError) as excinfo:
+        build()
+    assert failing_entry_name(excinfo) == entry
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: dialmemo.cached_autotune([]), "cached_autotune() takes at least 2 positional arguments (1 given)"),
+    (lambda: dialmemo.cached_autotune(*range(8)), "cached_autotune() takes at most 7 positional arguments (8 given)"),
+    (lambda: dialmemo.cached_heuristics(), "cached_heuristics() takes exactly 1 positional argument (0 given)"),
+    (lambda: dialmemo.cached_heuristics({})(), "decorator() takes exactly 1 positional argument (0 given)"),
+    (lambda: dialmemo.CachedHeuristics(kernels.add_kernel, []),
+     "__init__() takes exactly 4 positional arguments (3 given)"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as excinfo:
+        call()
+    assert str(excinfo.value) == message
+
+
+# --- the module and its switch ----------------------------------------------
+
+
+def test_switched_on_the_module_defines_the_cached_classes():
+    assert [name for name in vars(dialmemo) if not name.startswith("__")] == [
+        "hashlib", "json", "Path", "autotune", "Autotuner", "Config", "Heuristics", "heuristics",
+        "get_cache_manager", "enabled_triton_autotune_cache", "config_to_dict", "CachedAutotuner",
+        "cached_autotune", "CachedHeuristics", "cached_heuristics"]
+    assert dialmemo.CachedAutotuner.__bases__ == (Autotuner,)
+    assert dialmemo.CachedHeuristics.__bases__ == (Heuristics,)
+    assert [name for name in vars(dialmemo.CachedAutotuner) if not name.startswith("__") or name == "__init__"] == [
+        "__init__", "run"]
+
+
+SWITCHED_OFF = """
+import json, os, pathlib, triton.runtime
+import quorvel.kernels.utils as utils
+utils.config.triton_autotune_cache = False
+from quorvel.kernels import dialmemo
+from tests.kernels import dialmemo_kernels as kernels
+tuner = kernels.make_tuner()
+kernels.launch(tuner, 8)
+print(json.dumps({
+    "autotune": dialmemo.cached_autotune is triton.runtime.autotune,
+    "heuristics": dialmemo.cached_heuristics is triton.runtime.heuristics,
+    "names": [name for name in vars(dialmemo) if not name.startswith("__")],
+    "tuner": type(tuner).__name__,
+    "files": [p.name for p in pathlib.Path(os.environ["TRITON_CACHE_DIR"]).rglob("quorvel_*")],
+}))
+"""
+
+
+def test_switched_off_the_decorators_are_tritons_own():
+    done = subprocess.run([sys.executable, "-c", SWITCHED_OFF], cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "autotune": True,
+        "heuristics": True,
+        "names": ["hashlib", "json", "Path", "autotune", "Autotuner", "Config", "Heuristics", "heuristics",
+                  "get_cache_manager", "enabled_triton_autotune_cache", "cached_autotune", "cached_heuristics"],
+        "tuner": "Autotuner",
+        "files": [],
+    }
