@@ -1,9 +1,223 @@
-// Fused attention operators.
+// Fused attention operators: scaled-dot-product attention as one launch of an
+// autotuned flash-attention kernel, in 16-bit precision or with the query and
+// key quantized to FP8 (one scale per tensor, one per token, or a plain cast).
+//
+// The kernels take Z and H from the query, the lengths from the query and key
+// and the head size from HEAD_DIM; before the launch the operators refuse
+// operands that the kernels would address past their ends.
+#include <cmath>
+#include <memory>
+#include <utility>
+
 #include "nn/functional/functional.h"
 
 namespace qv::functional {
 
-py::object triton_fused_attention_fwd(Frame& f) { not_built("triton_fused_attention_fwd"); }
-py::object triton_fp8_fused_attention_fwd(Frame& f) { not_built("triton_fp8_fused_attention_fwd"); }
+namespace {
+
+Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
+
+py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(tensor.attr("shape"), axis); }
+
+// The sizes as a plain tuple, which prints as (2, 24, 4096, 128).
+py::tuple shape_of(const py::object& tensor) {
+  PyObject* sizes = PySequence_Tuple(tensor.attr("shape").ptr());
+  if (!sizes) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(sizes);
+}
+
+void append_strides(py::list& args, const py::object& tensor, int rank) {
+  for (int axis = 0; axis < rank; ++axis) args.append(tensor.attr("stride")(axis));
+}
+
+// Equal head sizes, and one that the kernels are built for. Returns the key's.
+py::object checked_head_dim(const py::object& q, const py::object& k, const py::object& v) {
+  const py::object head_dim_q = size_of(q, -1);
+  const py::object head_dim_k = size_of(k, -1);
+  const py::object head_dim_v = size_of(v, -1);
+  QV_ASSERT(eq(head_dim_q, head_dim_k) && eq(head_dim_k, head_dim_v));
+  QV_ASSERT(eq(head_dim_k, py::int_(16)) || eq(head_dim_k, py::int_(32)) || eq(head_dim_k, py::int_(64)) ||
+            eq(head_dim_k, py::int_(128)) || eq(head_dim_k, py::int_(256)));
+  return head_dim_k;
+}
+
+py::object attention_stage(const py::object& causal) { return py::int_(truthy(causal) ? 3 : 1); }
+
+// The caller's scale, or 1 / sqrt(head size of q).
+py::object softmax_scale(const py::object& sm_scale, const py::object& q) {
+  if (!sm_scale.is_none()) return sm_scale;
+  const double head_dim = to_float(size_of(q, -1)).cast<double>();
+  return py::float_(1.0 / std::pow(head_dim, 0.5));
+}
+
+struct Lengths {
+  py::object n_ctx, seqlen_k, n_ctx_for_tune;
+};
+
+// The query length reaches the tuning key only as its tuning size: rounded up
+// to 32 below 256, else to 256, at most 2048.
+py::object tuning_size(Frame& f, const py::object& n_ctx) {
+  if (lt(n_ctx, py::int_(256))) return f.g("round_up")(n_ctx, 32);
+  py::object rounded = f.g("round_up")(n_ctx, 256);
+  return lt(py::int_(2048), rounded) ? py::object(py::int_(2048)) : rounded;
+}
+
+Lengths attention_lengths(Frame& f, const py::object& q, const py::object& k) {
+  py::object n_ctx = size_of(q, 2);
+  py::object seqlen_k = size_of(k, 2);
+  py::object n_ctx_for_tune = tuning_size(f, n_ctx);
+  return {n_ctx, seqlen_k, n_ctx_for_tune};
+}
+
+// grid(args): query blocks of BLOCK_M, one program per (batch, head).
+py::object query_blocks_grid(Frame& f) {
+  const py::object& q = f.cell(0);
+  py::object blocks = f.g("triton").attr("cdiv")(size_of(q, 2), f[0][py::str("BLOCK_M")]);
+  return py::make_tuple(blocks, mul(size_of(q, 0), size_of(q, 1)), 1);
+}
+
+const auto kAttentionGrid = std::make_shared<const Signature>(
+    Signature{"<lambda>", {arg("args")}, "", 301, "triton_fused_attention_fwd.<locals>.<lambda>"});
+const auto kFp8AttentionGrid = std::make_shared<const Signature>(
+    Signature{"<lambda>", {arg("args")}, "", 311, "triton_fp8_fused_attention_fwd.<locals>.<lambda>"});
+
+py::object accumulation_type(Frame& f, const py::object& operand) {
+  py::object dtype = operand.attr("dtype");
+  py::object allow_low_precision = f.g("enabled_fuse_attention_fp16_reduction")();
+  return f.g("acc_type")(dtype, "allow_low_precision"_a = allow_low_precision);
+}
+
+// HEAD_DIM, STAGE, then ACC_TYPE from `q` and QK_ACC_TYPE from the query the kernel reads.
+py::dict attention_meta(Frame& f, const py::object& head_dim, const py::object& stage, const py::object& q,
+                        const py::object& kernel_q) {
+  py::dict meta;
+  meta["HEAD_DIM"] = head_dim;
+  meta["STAGE"] = stage;
+  meta["ACC_TYPE"] = accumulation_type(f, q);
+  meta["QK_ACC_TYPE"] = accumulation_type(f, kernel_q);
+  return meta;
+}
+
+void append_sizes(py::list& args, const py::object& kernel_q, const Lengths& lengths) {
+  for (const py::object& size :
+       {size_of(kernel_q, 0), size_of(kernel_q, 1), lengths.n_ctx_for_tune, lengths.n_ctx, lengths.seqlen_k})
+    args.append(size);
+}
+
+// q of (Z, H, N_CTX, D), k and v of (Z, H, SEQLEN_K, D).
+void check_operands(const char* op, const py::object& q, const py::object& k, const py::object& v) {
+  const py::tuple qs = shape_of(q), ks = shape_of(k), vs = shape_of(v);
+  const bool fits = qs.size() == 4 && ks.size() == 4 && vs.size() == 4 && eq(ks[0], qs[0]) && eq(ks[1], qs[1]) &&
+                    eq(vs[0], ks[0]) && eq(vs[1], ks[1]) && eq(vs[2], ks[2]) && eq(ks[3], qs[3]) && eq(vs[3], qs[3]);
+  if (!fits)
+    raise(PyExc_ValueError,
+          "%s: expected q of shape (Z, H, N_CTX, D) and k, v of shape (Z, H, SEQLEN_K, D), got %S, %S and %S", op,
+          qs.ptr(), ks.ptr(), vs.ptr());
+}
+
+const char* const kFp8Op = "triton_fp8_fused_attention_fwd";
+
+struct Quantized {
+  py::object values, scale;
+};
+
+Quantized quantize(Frame& f, const py::object& x, const py::object& quant_type) {
+  py::object fp8_dtype = f.g("torch").attr("float8_e4m3fn");
+  const auto result = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = fp8_dtype, "quant_type"_a = quant_type), 2);
+  return {result[0], result[1]};
+}
+
+enum class ScaleMode { PerTensor, PerToken, None };
+
+// A quantized operand has the shape of its source, and its scales cover it:
+// one value per tensor, or one per (batch, head, position).
+void check_quantized(const py::object& source, const Quantized& quantized, ScaleMode mode) {
+  if (!eq(quantized.values.attr("shape"), source.attr("shape")))
+    raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, shape_of(source).ptr(),
+          shape_of(quantized.values).ptr());
+  const py::tuple scale_shape = shape_of(quantized.scale);
+  if (mode == ScaleMode::PerTensor && as_size(quantized.scale.attr("numel")()) < 1)
+    raise(PyExc_ValueError, "%s: a per-tensor scale must hold a value, got the shape %S", kFp8Op, scale_shape.ptr());
+  if (mode == ScaleMode::PerToken && !eq(slice(scale_shape, 0, 3), slice(shape_of(source), 0, 3)))
+    raise(PyExc_ValueError, "%s: a per-token scale must have the shape %S, got %S", kFp8Op,
+          slice(shape_of(source), 0, 3).ptr(), scale_shape.ptr());
+}
+
+struct Fp8Kernel {
+  const char* name;
+  ScaleMode scales;
+};
+
+Fp8Kernel choose_fp8_kernel(Frame& f, const py::object& quant_type) {
+  if (eq(quant_type, f.g("QuantType").attr("PER_TENSOR")))
+    return {"_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", ScaleMode::PerTensor};
+  if (eq(quant_type, f.g("QuantType").attr("PER_TOKEN")))
+    return {"_quorvel_per_token_fp8_quant_fuse_attn_kernel", ScaleMode::PerToken};
+  if (eq(quant_type, f.g("QuantType").attr("CAST"))) return {"_quorvel_fuse_attn_kernel", ScaleMode::None};
+  raise(PyExc_ValueError, "quant_type=%R is invaild value!", quant_type.ptr());
+}
+
+}  // namespace
+
+py::object triton_fused_attention_fwd(Frame& f) {
+  const py::object q = f["q"], k = f["k"], v = f["v"];
+
+  const py::object head_dim = checked_head_dim(q, k, v);
+  const py::object o = f.g("torch").attr("empty_like")(q);
+  const py::object stage = attention_stage(f["causal"]);
+  const py::object sm_scale = softmax_scale(f["sm_scale"], q);
+  const Lengths lengths = attention_lengths(f, q, k);
+  const py::object grid = f.make_closure(kAttentionGrid, query_blocks_grid, {q});
+
+  py::object launcher = f.g("_quorvel_fuse_attn_kernel")[grid];
+  py::list args;
+  for (const py::object& arg : {q, k, v, sm_scale, o}) args.append(arg);
+  for (const py::object& tensor : {q, k, v, o}) append_strides(args, tensor, 4);
+  append_sizes(args, q, lengths);
+  const py::dict meta = attention_meta(f, head_dim, stage, q, q);
+
+  check_operands("triton_fused_attention_fwd", q, k, v);
+  launcher(*args, **meta);
+  return o;
+}
+
+py::object triton_fp8_fused_attention_fwd(Frame& f) {
+  const py::object q = f["q"], k = f["k"], v = f["v"], quant_type = f["quant_type"];
+
+  const py::object head_dim = checked_head_dim(q, k, v);
+  const py::object o = f.g("torch").attr("empty_like")(q);
+  const py::object stage = attention_stage(f["causal"]);
+  const Quantized fp8_q = quantize(f, q, quant_type);
+  const Quantized fp8_k = quantize(f, k, quant_type);
+  const py::object sm_scale = softmax_scale(f["sm_scale"], q);
+  const Lengths lengths = attention_lengths(f, q, k);
+  const py::object grid = f.make_closure(kFp8AttentionGrid, query_blocks_grid, {q});
+  const Fp8Kernel kernel = choose_fp8_kernel(f, quant_type);
+
+  py::object launcher = f.g(kernel.name)[grid];
+  py::list args;
+  args.append(fp8_q.values);
+  args.append(fp8_k.values);
+  args.append(v);
+  if (kernel.scales != ScaleMode::None) {
+    args.append(fp8_q.scale);
+    args.append(fp8_k.scale);
+  }
+  args.append(sm_scale);
+  args.append(o);
+  for (const py::object& tensor : {fp8_q.values, fp8_k.values, v, o}) append_strides(args, tensor, 4);
+  if (kernel.scales == ScaleMode::PerToken) {
+    append_strides(args, fp8_q.scale, 3);
+    append_strides(args, fp8_k.scale, 3);
+  }
+  append_sizes(args, fp8_q.values, lengths);
+  const py::dict meta = attention_meta(f, head_dim, stage, q, fp8_q.values);
+
+  check_operands(kFp8Op, q, k, v);
+  check_quantized(q, fp8_q, kernel.scales);
+  check_quantized(k, fp8_k, kernel.scales);
+  launcher(*args, **meta);
+  return o;
+}
 
 }  // namespace qv::functional

@@ -1,9 +1,178 @@
-// Rotary position embedding operators.
+// Rotary position embedding operators: rotate a query and a key together, in
+// one launch, from a table of 2x2 rotation matrices (triton_apply_rope) or
+// from a pair of cosine and sine tables (triton_apply_rotary_emb).
+//
+// The kernels address each output with the strides of its input view, so
+// every output is allocated with its input's exact layout (a query split from
+// a fused qkv projection keeps its gaps). Before the launch the operators
+// refuse what the kernels could not address within the given tensors.
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "nn/functional/functional.h"
 
 namespace qv::functional {
 
-py::object triton_apply_rope(Frame& f) { not_built("triton_apply_rope"); }
-py::object triton_apply_rotary_emb(Frame& f) { not_built("triton_apply_rotary_emb"); }
+namespace {
+
+constexpr int kBlockSize = 512;
+constexpr int kNumWarps = 4;
+
+Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
+
+// An uninitialised tensor with the sizes, strides, dtype and device of `x`.
+py::object empty_with_layout_of(Frame& f, const py::object& x) {
+  return f.g("torch").attr("empty_strided")(x.attr("size")(), x.attr("stride")(), "dtype"_a = x.attr("dtype"),
+                                            "device"_a = x.attr("device"));
+}
+
+// `x` viewed with its last axis split: x.shape[:-1] + tail, as one tuple.
+py::object split_last_axis(const py::object& x, const py::tuple& tail) {
+  return x.attr("view")(add(slice(x.attr("shape"), 0, -1), tail));
+}
+
+void append_strides(py::list& args, const py::object& view, int rank) {
+  for (int axis = 0; axis < rank; ++axis) args.append(view.attr("stride")(axis));
+}
+
+// The sizes as a plain tuple, which prints as (2, 24, 4096, 128).
+py::tuple shape_of(const py::object& tensor) {
+  PyObject* sizes = PySequence_Tuple(tensor.attr("shape").ptr());
+  if (!sizes) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(sizes);
+}
+
+// Whether every index of `x` has an element of its own: sorted by stride, each
+// axis steps past everything that the axes below it reach.
+bool is_non_overlapping(const py::object& x) {
+  const py::tuple sizes = shape_of(x);
+  const py::tuple strides(x.attr("stride")());
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> axes;  // (stride, size) of axes with two or more indices
+  for (size_t axis = 0; axis < sizes.size(); ++axis)
+    if (as_size(sizes[axis]) > 1) axes.emplace_back(as_size(strides[axis]), as_size(sizes[axis]));
+  std::sort(axes.begin(), axes.end());
+  Py_ssize_t reach = 0;
+  for (const auto& [stride, size] : axes) {
+    if (stride <= reach) return false;
+    reach += (size - 1) * stride;
+  }
+  return true;
+}
+
+// Both kernels take the sizes from the query, split its rows with the query's
+// head count and write each output through its input's strides.
+void check_query_and_key(const char* op, const py::object& xq, const py::object& xk) {
+  if (as_size(xq.attr("dim")()) != 4 || !eq(xk.attr("shape"), xq.attr("shape")))
+    raise(PyExc_ValueError, "%s: xq and xk must be 4-D tensors of one shape, got %S and %S", op,
+          shape_of(xq).ptr(), shape_of(xk).ptr());
+  if (!is_non_overlapping(xq) || !is_non_overlapping(xk))
+    raise(PyExc_ValueError, "%s: xq and xk must not overlap themselves in memory, got strides %S and %S", op,
+          xq.attr("stride")().ptr(), xk.attr("stride")().ptr());
+}
+
+// Rotation table of (1 or B, 1 or H, M, N, 2, 2): an axis of size 1 is shared.
+void check_rotation_table(const py::object& freqs_cis, Py_ssize_t b, Py_ssize_t h, Py_ssize_t m, Py_ssize_t n) {
+  const py::tuple shape = shape_of(freqs_cis);
+  auto size_is = [&](size_t axis, Py_ssize_t expected) { return as_size(shape[axis]) == expected; };
+  const bool fits = shape.size() == 6 && (size_is(0, 1) || size_is(0, b)) && (size_is(1, 1) || size_is(1, h)) &&
+                    size_is(2, m) && size_is(3, n) && size_is(4, 2) && size_is(5, 2);
+  if (!fits)
+    raise(PyExc_ValueError,
+          "triton_apply_rope: freqs_cis must have the shape (1 or %zd, 1 or %zd, %zd, %zd, 2, 2), got %S", b, h, m, n,
+          shape.ptr());
+}
+
+// Cosine and sine tables of (M, 2N), as their views of (1, 1, M, N, 2) show.
+void check_cos_sin_tables(const py::object& cos_view, const py::object& sin_view, const py::object& cos_table,
+                          const py::object& sin_table, Py_ssize_t m, Py_ssize_t n) {
+  const py::tuple expected = py::make_tuple(1, 1, m, n, 2);
+  if (!eq(cos_view.attr("shape"), expected) || !eq(sin_view.attr("shape"), expected))
+    raise(PyExc_ValueError, "triton_apply_rotary_emb: the cosine and sine tables must have the shape (%zd, %zd), "
+          "got %S and %S", m, 2 * n, shape_of(cos_table).ptr(), shape_of(sin_table).ptr());
+}
+
+// grid(META): one program per BLOCK_SIZE of the M·N (position, pair) indices.
+py::object positions_grid(Frame& f) {
+  const py::object& m = f.cell(0);
+  const py::object& n = f.cell(1);
+  return py::make_tuple(f.g("triton").attr("cdiv")(mul(m, n), f[0][py::str("BLOCK_SIZE")]));
+}
+
+const auto kRopeGrid = std::make_shared<const Signature>(
+    Signature{"<lambda>", {arg("META")}, "", 201, "triton_apply_rope.<locals>.<lambda>"});
+const auto kRotaryEmbGrid = std::make_shared<const Signature>(
+    Signature{"<lambda>", {arg("META")}, "", 211, "triton_apply_rotary_emb.<locals>.<lambda>"});
+
+py::dict launch_settings() {
+  py::dict meta;
+  meta["BLOCK_SIZE"] = kBlockSize;
+  meta["num_warps"] = kNumWarps;
+  return meta;
+}
+
+}  // namespace
+
+py::object triton_apply_rope(Frame& f) {
+  const py::object xq = f["xq"], xk = f["xk"], freqs_cis = f["freqs_cis"];
+
+  const py::object xq_out = empty_with_layout_of(f, xq);
+  const py::object xk_out = empty_with_layout_of(f, xk);
+
+  const py::object xq_ref = split_last_axis(xq, py::make_tuple(-1, 1, 2));
+  const py::object xk_ref = split_last_axis(xk, py::make_tuple(-1, 1, 2));
+  const auto sizes = unpack(slice(xq_ref.attr("shape"), 0, 4), 4);
+  const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
+
+  QV_ASSERT(eq(mul(m, n), mul(item(freqs_cis.attr("shape"), 2), item(freqs_cis.attr("shape"), 3))));
+
+  const py::object grid = f.make_closure(kRopeGrid, positions_grid, {m, n});
+  py::object launcher = f.g("_quorvel_apply_rope_kernel")[grid];
+  py::list args;
+  for (const py::object& arg : {xq_ref, xk_ref, freqs_cis, xq_out, xk_out, mul(b, c), m, n}) args.append(arg);
+  append_strides(args, xq_ref, 6);
+  append_strides(args, xk_ref, 6);
+  append_strides(args, freqs_cis, 6);
+  const py::dict meta = launch_settings();
+
+  check_query_and_key("triton_apply_rope", xq, xk);
+  check_rotation_table(freqs_cis, as_size(b), as_size(c), as_size(m), as_size(n));
+  launcher(*args, **meta);
+  return py::make_tuple(xq_out, xk_out);
+}
+
+py::object triton_apply_rotary_emb(Frame& f) {
+  const py::object xq = f["xq"], xk = f["xk"];
+
+  const py::object xq_out = empty_with_layout_of(f, xq);
+  const py::object xk_out = empty_with_layout_of(f, xk);
+
+  const py::object xq_ref = split_last_axis(xq, py::make_tuple(-1, 2));
+  const py::object xk_ref = split_last_axis(xk, py::make_tuple(-1, 2));
+  const auto sizes = unpack(slice(xq_ref.attr("shape"), 0, 4), 4);
+  const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
+
+  const auto tables = unpack(f["freqs_cis"], 2);
+  const py::tuple two_new_leading_axes = py::make_tuple(py::none(), py::none());
+  const py::object cos_view = split_last_axis(tables[0], py::make_tuple(-1, 2))[two_new_leading_axes];
+  const py::object sin_view = split_last_axis(tables[1], py::make_tuple(-1, 2))[two_new_leading_axes];
+
+  QV_ASSERT(eq(mul(m, n), mul(item(cos_view.attr("shape"), 2), item(cos_view.attr("shape"), 3))));
+  QV_ASSERT(eq(mul(m, n), mul(item(sin_view.attr("shape"), 2), item(sin_view.attr("shape"), 3))));
+
+  const py::object grid = f.make_closure(kRotaryEmbGrid, positions_grid, {m, n});
+  py::object launcher = f.g("_quorvel_apply_rotary_emb")[grid];
+  py::list args;
+  for (const py::object& arg : {xq_ref, xk_ref, cos_view, sin_view, xq_out, xk_out, mul(b, c), m, n})
+    args.append(arg);
+  for (const py::object& view : {xq_ref, xk_ref, cos_view, sin_view}) append_strides(args, view, 5);
+  const py::dict meta = launch_settings();
+
+  check_query_and_key("triton_apply_rotary_emb", xq, xk);
+  check_cos_sin_tables(cos_view, sin_view, tables[0], tables[1], as_size(m), as_size(n));
+  launcher(*args, **meta);
+  return py::make_tuple(xq_out, xk_out);
+}
 
 }  // namespace qv::functional
