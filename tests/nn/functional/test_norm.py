@@ -218,7 +218,8 @@ def test_modulated_layer_norm_without_scale_or_residual(given):
     assert_matches(y, modulated_layer_norm(x, N, None, None, 1e-5, 1.5, scale, residual))
 
 
-def test_modulated_layer_norm_defaults_scale_by_zero():
+def test_modulated_layer_norm_runs_with_its_defaults():
+    # shift 0.0, no scale, no residual: n · 0
     y = functional.fuse_layer_norm_broadcast_add_mul_residual(randn(4, N), N)
     assert torch.count_nonzero(y) == 0
 
@@ -268,7 +269,7 @@ def test_scale_residual_batch_strides_from_views(scale_form, residual_form):
     assert_matches(out, x.float() * scale.float() + residual.float())
 
 
-def test_scale_residual_launch_row_rule_and_layout(record):
+def test_scale_residual_launch_layout(record):
     kernel = record("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")
     functional.fuse_scale_residual(randn(2, 3, N), randn(2 * N), randn(6, N))
     (grid, args, meta), = kernel.launches
