@@ -14,25 +14,7 @@ py::object as_rows(const py::object& x) {
   return x.attr("reshape")(-1, width);
 }
 
-// Steps shared by from_linear and from_meta: an unfilled layer of class `cls`
-// shaped like `module`, with the source weight's device and dtype.
-py::object new_layer_like(Frame& f) {
-  const py::object module = f["module"];
-  const py::object name = module_name_or_class_name(f);
-  QV_ASSERT_MSG(is_linear(f, module), py::str("input module {} must be Linear object, but got type of {}!")
-                                          .format(name, py::type::of(module)));
-  // The source's attributes are read in keyword order.
-  py::dict kwargs;
-  kwargs["in_features"] = module.attr("in_features");
-  kwargs["out_features"] = module.attr("out_features");
-  kwargs["bias"] = has_bias(module);
-  kwargs["fp8_dtype"] = f["fp8_dtype"];
-  kwargs["act_per_tensor"] = f["act_per_tensor"];
-  kwargs["weight_per_tensor"] = f["weight_per_tensor"];
-  kwargs["device"] = module.attr("weight").attr("device");
-  kwargs["dtype"] = module.attr("weight").attr("dtype");
-  return f["cls"](**kwargs);
-}
+const char* const kNotLinear = "input module {name} must be Linear object, but got type of {type}!";
 
 }  // namespace
 
@@ -48,18 +30,11 @@ py::object fp8_init(Frame& f) {
   for (const char* field : {"act_per_tensor", "weight_per_tensor", "in_features", "out_features", "fp8_dtype"})
     self.attr(field) = f[field];
 
-  const py::object empty = f.g("torch").attr("empty");
-  const py::object out_features = f["out_features"];
-  self.attr("weight") = frozen_parameter(
-      f, empty(py::make_tuple(out_features, f["in_features"]), "dtype"_a = f["fp8_dtype"], "device"_a = device));
-  const py::object w_scale = truthy(self.attr("weight_per_tensor"))
-                                 ? empty(py::make_tuple(1), **factory_kwargs)
-                                 : empty(self.attr("out_features"), **factory_kwargs);
-  self.attr("register_buffer")("w_scale", w_scale);
-  if (truthy(f["bias"]))
-    self.attr("bias") = frozen_parameter(f, empty(out_features, **factory_kwargs));
-  else
-    self.attr("register_parameter")("bias", py::none());
+  const py::object shape = py::make_tuple(f["out_features"], f["in_features"]);
+  self.attr("weight") =
+      frozen_parameter(f, f.g("torch").attr("empty")(shape, "dtype"_a = f["fp8_dtype"], "device"_a = device));
+  register_weight_scale(f, factory_kwargs);
+  register_bias(f, factory_kwargs);
   return py::none();
 }
 
@@ -90,16 +65,14 @@ py::object fp8_forward(Frame& f) {
 
 py::object fp8_from_linear(Frame& f) {
   const py::object module = f["module"];
-  const py::object module_output = new_layer_like(f);
+  const py::object module_output = new_layer_like(f, "fp8_dtype", kNotLinear);
   const auto quantized =
       unpack(f.g("fp8_quantize")(module.attr("weight"), f["fp8_dtype"], "per_tensor"_a = f["weight_per_tensor"]), 2);
-  module_output.attr("weight").attr("data").attr("copy_")(quantized[0]);
-  module_output.attr("w_scale").attr("data").attr("copy_")(quantized[1].attr("flatten")());
-  // The new layer shares the source's bias storage.
-  if (has_bias(module)) module_output.attr("bias").attr("data") = module.attr("bias").attr("data");
+  copy_quantized_weight(module_output, quantized);
+  share_bias(module, module_output);
   return module_output;
 }
 
-py::object fp8_from_meta(Frame& f) { return new_layer_like(f); }
+py::object fp8_from_meta(Frame& f) { return new_layer_like(f, "fp8_dtype", kNotLinear); }
 
 }  // namespace qv::ingot

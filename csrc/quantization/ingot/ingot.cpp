@@ -10,30 +10,6 @@ py::object quant_module_base_init(Frame& f) {
   return py::none();
 }
 
-py::object module_name_or_class_name(Frame& f) {
-  py::object name = f["name"];
-  if (name.is_none()) name = f["module"].attr("__class__").attr("__name__");
-  return name;
-}
-
-py::bool_ has_bias(const py::object& module) { return py::bool_(!module.attr("bias").is_none()); }
-
-bool is_linear(Frame& f, const py::object& module) {
-  return py::isinstance(module, f.g("nn").attr("Linear"));
-}
-
-bool is_half_precision(Frame& f, const py::object& dtype) {
-  return eq(dtype, f.g("torch").attr("float16")) || eq(dtype, f.g("torch").attr("bfloat16"));
-}
-
-py::object frozen_parameter(Frame& f, const py::object& tensor) {
-  return f.g("nn").attr("Parameter")(tensor, "requires_grad"_a = false);
-}
-
-py::object output_shape(const py::object& x, const py::object& out_features) {
-  return add(slice(x.attr("shape"), 0, -1), py::make_tuple(out_features));
-}
-
 namespace {
 
 py::handle exact(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
@@ -89,12 +65,8 @@ void add_int8_quant_linear(Module& m) {
              int8_init);
   cls.method(forward_signature(170), int8_forward);
   auto class_method_params = [] {
-    return std::vector<Param>{arg("cls"),
-                              module_param(),
-                              name_param(),
-                              flag("symm_quant_act", true),
-                              flag("act_per_tensor", true),
-                              flag("weight_per_tensor", true)};
+    return std::vector<Param>{arg("cls"), module_param(), name_param(), flag("symm_quant_act", true),
+                              flag("act_per_tensor", true), flag("weight_per_tensor", true)};
   };
   cls.classmethod({"from_linear", class_method_params(), "", 200}, int8_from_linear);
   cls.classmethod({"from_meta", class_method_params(), "", 230}, int8_from_meta);

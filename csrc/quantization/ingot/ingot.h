@@ -21,19 +21,35 @@ py::object int8_forward(Frame& f);
 py::object int8_from_linear(Frame& f);
 py::object int8_from_meta(Frame& f);
 
-// Shared by both layers (ingot.cpp)
+// Shared by both layers (quant_linear.cpp)
 
 // The `name` argument of from_linear / from_meta, or the class name of `module`.
 py::object module_name_or_class_name(Frame& f);
+// What from_linear and from_meta share: asserts that `module` is an
+// nn.Linear (`not_linear_message` formats {name} and {type}) and returns an
+// unfilled layer of class `cls` with its sizes, bias presence, weight device
+// and dtype, passing on the flags and the layer's own `mode_param`.
+py::object new_layer_like(Frame& f, const char* mode_param, const char* not_linear_message);
 // `nn.Parameter(tensor, requires_grad=False)`
 py::object frozen_parameter(Frame& f, const py::object& tensor);
+// Constructor steps of both layers. The buffer `w_scale`: one value when the
+// field `weight_per_tensor` is true, else one per output feature.
+void register_weight_scale(Frame& f, const py::dict& factory_kwargs);
+// The parameter `bias` of `out_features` values when the argument `bias` is
+// true, else an empty parameter slot.
+void register_bias(Frame& f, const py::dict& factory_kwargs);
+// from_linear steps of both layers. Copies the quantized weight and its
+// flattened scale (`quantized` = [weight, scale]) into the layer's storage.
+void copy_quantized_weight(const py::object& layer, const std::vector<py::object>& quantized);
+// Gives the layer the source's bias tensor itself, when the source has one.
+void share_bias(const py::object& module, const py::object& layer);
 // `x.shape[:-1] + (out_features,)`
 py::object output_shape(const py::object& x, const py::object& out_features);
 // `module.bias is not None`
 py::bool_ has_bias(const py::object& module);
 // `isinstance(module, nn.Linear)`
 bool is_linear(Frame& f, const py::object& module);
-// `dtype in (torch.float16, torch.bfloat16)`, tested as `a == f16 or a == bf16`.
+// `dtype == torch.float16 or dtype == torch.bfloat16`
 bool is_half_precision(Frame& f, const py::object& dtype);
 
 }  // namespace qv::ingot

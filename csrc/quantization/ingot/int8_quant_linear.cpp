@@ -8,24 +8,7 @@ namespace qv::ingot {
 
 namespace {
 
-// Steps shared by from_linear and from_meta: an unfilled layer of class `cls`
-// shaped like `module`, with the source weight's device and dtype.
-py::object new_layer_like(Frame& f) {
-  const py::object module = f["module"];
-  const py::object name = module_name_or_class_name(f);
-  QV_ASSERT_MSG(is_linear(f, module), py::str("input module {} must be Linear object").format(name));
-  // The source's attributes are read in keyword order.
-  py::dict kwargs;
-  kwargs["in_features"] = module.attr("in_features");
-  kwargs["out_features"] = module.attr("out_features");
-  kwargs["bias"] = has_bias(module);
-  kwargs["symm_quant_act"] = f["symm_quant_act"];
-  kwargs["act_per_tensor"] = f["act_per_tensor"];
-  kwargs["weight_per_tensor"] = f["weight_per_tensor"];
-  kwargs["device"] = module.attr("weight").attr("device");
-  kwargs["dtype"] = module.attr("weight").attr("dtype");
-  return f["cls"](**kwargs);
-}
+const char* const kNotLinear = "input module {name} must be Linear object";
 
 }  // namespace
 
@@ -37,20 +20,13 @@ py::object int8_init(Frame& f) {
     self.attr(field) = f[field];
 
   const py::object torch = f.g("torch");
-  const py::object empty = torch.attr("empty");
-  const py::object out_features = f["out_features"];
-  self.attr("weight") = frozen_parameter(f, empty(py::make_tuple(out_features, f["in_features"]),
-                                                  "dtype"_a = torch.attr("int8"), "device"_a = f["device"]));
-  const py::object w_scale = truthy(self.attr("weight_per_tensor"))
-                                 ? empty(py::make_tuple(1), **factory_kwargs)
-                                 : empty(self.attr("out_features"), **factory_kwargs);
-  self.attr("register_buffer")("w_scale", w_scale);
+  const py::object shape = py::make_tuple(f["out_features"], f["in_features"]);
+  self.attr("weight") =
+      frozen_parameter(f, torch.attr("empty")(shape, "dtype"_a = torch.attr("int8"), "device"_a = f["device"]));
+  register_weight_scale(f, factory_kwargs);
   if (!truthy(self.attr("symm_quant_act")))
-    self.attr("register_buffer")("w_acc", empty(self.attr("out_features"), **factory_kwargs));
-  if (truthy(f["bias"]))
-    self.attr("bias") = frozen_parameter(f, empty(out_features, **factory_kwargs));
-  else
-    self.attr("register_parameter")("bias", py::none());
+    self.attr("register_buffer")("w_acc", torch.attr("empty")(self.attr("out_features"), **factory_kwargs));
+  register_bias(f, factory_kwargs);
   return py::none();
 }
 
@@ -80,21 +56,19 @@ py::object int8_forward(Frame& f) {
 
 py::object int8_from_linear(Frame& f) {
   const py::object module = f["module"];
-  const py::object module_output = new_layer_like(f);
+  const py::object module_output = new_layer_like(f, "symm_quant_act", kNotLinear);
   // The weight is always quantized symmetrically, whatever the activation mode.
   const auto quantized =
       unpack(f.g("int8_quantize_symm")(module.attr("weight"), "per_tensor"_a = f["weight_per_tensor"]), 2);
-  module_output.attr("weight").attr("data").attr("copy_")(quantized[0]);
-  module_output.attr("w_scale").attr("data").attr("copy_")(quantized[1].attr("flatten")());
+  copy_quantized_weight(module_output, quantized);
   if (!truthy(f["symm_quant_act"])) {
     const py::object weight_acc = module.attr("weight").attr("sum")("dim"_a = -1);
     module_output.attr("w_acc").attr("data").attr("copy_")(weight_acc.attr("flatten")());
   }
-  // The new layer shares the source's bias storage.
-  if (has_bias(module)) module_output.attr("bias").attr("data") = module.attr("bias").attr("data");
+  share_bias(module, module_output);
   return module_output;
 }
 
-py::object int8_from_meta(Frame& f) { return new_layer_like(f); }
+py::object int8_from_meta(Frame& f) { return new_layer_like(f, "symm_quant_act", kNotLinear); }
 
 }  // namespace qv::ingot

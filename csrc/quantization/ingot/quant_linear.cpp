@@ -1,0 +1,75 @@
+// Steps that the constructors, forward passes and class methods of both
+// quantized layers share.
+#include "quantization/ingot/ingot.h"
+
+namespace qv::ingot {
+
+py::object module_name_or_class_name(Frame& f) {
+  py::object name = f["name"];
+  if (name.is_none()) name = f["module"].attr("__class__").attr("__name__");
+  return name;
+}
+
+py::bool_ has_bias(const py::object& module) { return py::bool_(!module.attr("bias").is_none()); }
+
+bool is_linear(Frame& f, const py::object& module) {
+  return py::isinstance(module, f.g("nn").attr("Linear"));
+}
+
+bool is_half_precision(Frame& f, const py::object& dtype) {
+  return eq(dtype, f.g("torch").attr("float16")) || eq(dtype, f.g("torch").attr("bfloat16"));
+}
+
+py::object new_layer_like(Frame& f, const char* mode_param, const char* not_linear_message) {
+  const py::object module = f["module"];
+  const py::object name = module_name_or_class_name(f);
+  QV_ASSERT_MSG(is_linear(f, module),
+                py::str(not_linear_message).format("name"_a = name, "type"_a = py::type::of(module)));
+  // The source's attributes are read in keyword order.
+  py::dict kwargs;
+  kwargs["in_features"] = module.attr("in_features");
+  kwargs["out_features"] = module.attr("out_features");
+  kwargs["bias"] = has_bias(module);
+  kwargs[mode_param] = f[mode_param];
+  kwargs["act_per_tensor"] = f["act_per_tensor"];
+  kwargs["weight_per_tensor"] = f["weight_per_tensor"];
+  kwargs["device"] = module.attr("weight").attr("device");
+  kwargs["dtype"] = module.attr("weight").attr("dtype");
+  return f["cls"](**kwargs);
+}
+
+py::object frozen_parameter(Frame& f, const py::object& tensor) {
+  return f.g("nn").attr("Parameter")(tensor, "requires_grad"_a = false);
+}
+
+void register_weight_scale(Frame& f, const py::dict& factory_kwargs) {
+  const py::object self = f["self"];
+  const py::object empty = f.g("torch").attr("empty");
+  const py::object w_scale = truthy(self.attr("weight_per_tensor"))
+                                 ? empty(py::make_tuple(1), **factory_kwargs)
+                                 : empty(self.attr("out_features"), **factory_kwargs);
+  self.attr("register_buffer")("w_scale", w_scale);
+}
+
+void register_bias(Frame& f, const py::dict& factory_kwargs) {
+  const py::object self = f["self"];
+  if (truthy(f["bias"]))
+    self.attr("bias") = frozen_parameter(f, f.g("torch").attr("empty")(f["out_features"], **factory_kwargs));
+  else
+    self.attr("register_parameter")("bias", py::none());
+}
+
+void copy_quantized_weight(const py::object& layer, const std::vector<py::object>& quantized) {
+  layer.attr("weight").attr("data").attr("copy_")(quantized[0]);
+  layer.attr("w_scale").attr("data").attr("copy_")(quantized[1].attr("flatten")());
+}
+
+void share_bias(const py::object& module, const py::object& layer) {
+  if (has_bias(module)) layer.attr("bias").attr("data") = module.attr("bias").attr("data");
+}
+
+py::object output_shape(const py::object& x, const py::object& out_features) {
+  return add(slice(x.attr("shape"), 0, -1), py::make_tuple(out_features));
+}
+
+}  // namespace qv::ingot
