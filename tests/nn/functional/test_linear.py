@@ -66,10 +66,10 @@ def test_fuse_linear_mul_residual_matches_reference(dtype, x_shape, terms):
     x = randn(*x_shape, dtype=dtype)
     w = randn(N, K, dtype=dtype)
     out_shape = x_shape[:-1] + (N,)
-    b = randn(N, dtype=dtype) if "b" in terms else None
-    s = randn(N, dtype=dtype) if "s" in terms else None
-    r = randn(*out_shape, dtype=dtype) if "r" in terms else None
-    lora = randn(*out_shape, dtype=dtype) if "lora" in terms else None
+    b = randn(N, dtype=dtype) if "b" in terms.split() else None
+    s = randn(N, dtype=dtype) if "s" in terms.split() else None
+    r = randn(*out_shape, dtype=dtype) if "r" in terms.split() else None
+    lora = randn(*out_shape, dtype=dtype) if "lora" in terms.split() else None
 
     y = functional.fuse_linear_mul_residual(x, w, b, s, r, lora_states=lora)
 
@@ -124,8 +124,8 @@ def test_act_matmul_and_act_matches_reference(dtype, pre, post, x_shape, terms):
     x = randn(*x_shape, dtype=dtype)
     w = randn(N, K, dtype=dtype) / 4
     out_shape = x_shape[:-1] + (N,)
-    b = randn(N, dtype=dtype) if "b" in terms else None
-    lora = randn(*out_shape, dtype=dtype) if "lora" in terms else None
+    b = randn(N, dtype=dtype) if "b" in terms.split() else None
+    lora = randn(*out_shape, dtype=dtype) if "lora" in terms.split() else None
 
     y = functional.act_matmul_and_act(x, w, b, lora_states=lora, pre_act_method=pre, post_act_method=post)
 

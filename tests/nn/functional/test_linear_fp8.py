@@ -1,0 +1,545 @@
+"""The FP8 fused linear operators of quorvel.nn.functional, their fallbacks and their kernels."""
+
+import re
+import types
+
+import pytest
+import torch
+
+from quorvel.kernels.activations import ActivationType
+from quorvel.kernels.utils import (
+    QuantType,
+    _ActivationType2TorchMethod,
+    act_and_fp8_quantize,
+    configured,
+    fp8_quantize,
+)
+from quorvel.nn import functional
+
+from .linear_reference import (
+    ACTIVATIONS,
+    DTYPES,
+    FP8,
+    assert_matches,
+    dequantized,
+    f64,
+    fp8_linear,
+    fp8_weight,
+    quant_type,
+    quantizable,
+    weight_scale,
+)
+
+K, N = 72, 40
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    torch.manual_seed(0)
+
+
+def exact(message):
+    return f"^{re.escape(message)}$"
+
+
+def randn(*shape, dtype):
+    return torch.randn(*shape, dtype=dtype)
+
+
+class RecordingKernel:
+    """Stands in for a kernel: records the grid and the launch arguments."""
+
+    def __init__(self):
+        self.launches = []
+
+    def __getitem__(self, grid):
+        def launch(*args, **meta):
+            self.launches.append((grid, args, meta))
+
+        return launch
+
+
+@pytest.fixture
+def record(monkeypatch):
+    def rebind(name):
+        kernel = RecordingKernel()
+        monkeypatch.setattr(functional, name, kernel)
+        return kernel
+
+    return rebind
+
+
+@pytest.fixture
+def scaled_mm_calls(monkeypatch):
+    """Records each call of the scaled matmul (its keywords and result) and runs it."""
+    calls = []
+    real = functional.quorvel_cuda._scaled_mm
+
+    def spy(a, b, **kwargs):
+        result = real(a, b, **kwargs)
+        calls.append(dict(kwargs, result=result))
+        return result
+
+    monkeypatch.setattr(functional, "quorvel_cuda", types.SimpleNamespace(_scaled_mm=spy))
+    return calls
+
+
+@pytest.fixture
+def fallback_calls(monkeypatch):
+    """Records each call of _quant_fp8_linear_mul_residual and runs it."""
+    calls = []
+    real = functional._quant_fp8_linear_mul_residual
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(functional, "_quant_fp8_linear_mul_residual", spy)
+    return calls
+
+
+@pytest.fixture
+def switch_calls(monkeypatch):
+    """Counts the calls of force_torch_scaled_mm; its value is set per test."""
+    calls = []
+
+    def set_value(value):
+        def switch():
+            calls.append(value)
+            return value
+
+        monkeypatch.setattr(functional, "force_torch_scaled_mm", switch)
+        return calls
+
+    return set_value
+
+
+PATHS = {"fused": False, "fallback": True}
+
+
+def operands(x_shape, dtype, act_per_tensor, weight_per_tensor, terms, n=N):
+    """Inputs of one call; the per-batch multiplier is (B, N), or (N,) for 2-D x."""
+    out_shape = x_shape[:-1] + (n,)
+    batch_shape = x_shape[:-2] if len(x_shape) == 3 else ()
+    return dict(
+        x=quantizable(x_shape, dtype),
+        w=fp8_weight(n, x_shape[-1]),
+        w_s=weight_scale(n, weight_per_tensor, dtype),
+        b=randn(n, dtype=dtype) if "b" in terms.split() else None,
+        s=randn(*batch_shape, n, dtype=dtype) if "s" in terms.split() else None,
+        r=randn(*out_shape, dtype=dtype) if "r" in terms.split() else None,
+        lora_states=randn(*out_shape, dtype=dtype) if "lora" in terms.split() else None,
+        act_per_tensor=act_per_tensor,
+        weight_per_tensor=weight_per_tensor,
+    )
+
+
+def linear_reference(x, w, w_s, b, s, r, lora_states, act_per_tensor, weight_per_tensor):
+    """The float64 result from the quantizer's own (quantized, scale) pair."""
+    quantized, scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=quant_type(act_per_tensor))
+    y = fp8_linear(dequantized(quantized, scale, act_per_tensor), w, w_s, b, lora_states)
+    if s is not None:
+        y = y * f64(s).reshape(*s.shape[:-1], *([1] * (y.dim() - s.dim())), s.shape[-1])
+    if r is not None:
+        y = y + f64(r)
+    return y
+
+
+def act_reference(x, w, w_s, b, lora_states, pre, post, act_per_tensor):
+    quantized, scale = act_and_fp8_quantize(x, fp8_dtype=FP8, quant_type=quant_type(act_per_tensor), act_method=pre)
+    return ACTIVATIONS[post](fp8_linear(dequantized(quantized, scale, act_per_tensor), w, w_s, b, lora_states))
+
+
+def call_linear(args, **overrides):
+    args = dict(args, **overrides)
+    return functional.fuse_quant_fp8_linear_mul_residual(
+        args["x"], args["w"], args["w_s"], args["b"], args["s"], args["r"], lora_states=args["lora_states"],
+        act_per_tensor=args["act_per_tensor"], weight_per_tensor=args["weight_per_tensor"])
+
+
+# fuse_quant_fp8_linear_mul_residual and its fallback _quant_fp8_linear_mul_residual
+
+LINEAR_CASES = [
+    ((2, 10, K), True, True, "b s r lora"),
+    ((2, 10, K), False, False, "b s r lora"),
+    ((2, 10, K), True, False, "r lora"),
+    ((2, 10, K), False, True, "s"),
+    ((20, K), False, True, "b s"),
+    ((20, K), True, True, ""),
+    ((20, K), False, False, "r lora"),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("x_shape, act_per_tensor, weight_per_tensor, terms", LINEAR_CASES)
+def test_fp8_linear_matches_reference(fallback_calls, dtype, path, x_shape, act_per_tensor, weight_per_tensor,
+                                      terms):
+    args = operands(x_shape, dtype, act_per_tensor, weight_per_tensor, terms)
+    with configured(torch_scaled_mm=PATHS[path]):
+        y = call_linear(args)
+    assert len(fallback_calls) == (path == "fallback")
+    assert y.shape == x_shape[:-1] + (N,) and y.dtype == dtype
+    assert_matches(y, linear_reference(**args))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(True, True), (False, False)])
+def test_fp8_linear_fused_and_fallback_agree(dtype, act_per_tensor, weight_per_tensor):
+    args = operands((2, 10, K), dtype, act_per_tensor, weight_per_tensor, "b s r lora")
+    fused = call_linear(args)
+    with configured(torch_scaled_mm=True):
+        fallback = call_linear(args)
+    assert_matches(fallback, f64(fused), rtol_factor=2)
+
+
+def test_fp8_linear_reads_strided_weight_and_residual():
+    args = operands((2, 10, K), torch.float16, False, False, "b s r lora")
+    args["w"] = args["w"].t().contiguous().t()
+    args["r"] = args["r"].transpose(1, 2).contiguous().transpose(1, 2)
+    assert not (args["w"].is_contiguous() or args["r"].is_contiguous())
+    for force in PATHS.values():
+        with configured(torch_scaled_mm=force):
+            assert_matches(call_linear(args), linear_reference(**args))
+
+
+def test_fallback_quantizes_a_non_contiguous_input_like_its_copy():
+    args = operands((2, 10, K), torch.bfloat16, False, False, "b")
+    strided = args["x"].transpose(0, 1).contiguous().transpose(0, 1)
+    assert not strided.is_contiguous()
+    y = functional._quant_fp8_linear_mul_residual(strided, args["w"], args["w_s"], args["b"], act_per_tensor=False,
+                                                  weight_per_tensor=False)
+    assert_matches(y, linear_reference(**args))
+
+
+@pytest.mark.parametrize("k, fused", [(8192, True), (8193, False)])
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(True, True), (False, False)])
+def test_fp8_linear_reduction_width_chooses_the_path(fallback_calls, switch_calls, k, fused, act_per_tensor,
+                                                     weight_per_tensor):
+    switched = switch_calls(False)
+    args = operands((2, 3, k), torch.float16, act_per_tensor, weight_per_tensor, "b s r lora", n=8)
+    y = call_linear(args)
+    assert (len(fallback_calls), len(switched)) == ((0, 1) if fused else (1, 0))
+    assert_matches(y, linear_reference(**args))
+
+
+def test_fp8_linear_hands_the_fallback_its_arguments_unchanged(fallback_calls):
+    args = operands((2, 10, K), torch.float16, 1, False, "b s r lora")
+    args["s"] = args["s"].reshape(2, 1, N)
+    with configured(torch_scaled_mm=True):
+        call_linear(args)
+    (positional, keywords), = fallback_calls
+    assert all(a is args[name] for a, name in zip(positional, ["x", "w", "w_s", "b", "s", "r"]))
+    assert keywords == {"lora_states": args["lora_states"], "act_per_tensor": 1, "weight_per_tensor": False}
+
+
+@pytest.mark.parametrize("dtype, act_per_tensor, weight_per_tensor, product_dtype", [
+    (torch.float16, True, True, torch.float16),
+    (torch.bfloat16, True, True, torch.bfloat16),
+    (torch.float16, False, True, torch.float32),
+    (torch.float16, True, False, torch.float32),
+    (torch.bfloat16, False, False, torch.bfloat16),
+])
+def test_fallback_product_dtype_and_scales(scaled_mm_calls, dtype, act_per_tensor, weight_per_tensor, product_dtype):
+    args = operands((2, 10, K), dtype, act_per_tensor, weight_per_tensor, "b")
+    y = functional._quant_fp8_linear_mul_residual(args["x"], args["w"], args["w_s"], args["b"],
+                                                  act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
+    (call,), unit = scaled_mm_calls, not (act_per_tensor and weight_per_tensor)
+    assert call["out_dtype"] == product_dtype and call["result"].dtype == product_dtype
+    assert (call["bias"] is None) == unit and (call["scale_a"] is call["scale_b"]) == unit
+    assert y.dtype == dtype
+    assert_matches(y, linear_reference(**dict(args, s=None, r=None, lora_states=None)))
+
+
+@pytest.mark.parametrize("n, block_size, num_warps", [(1024, 1024, 4), (1025, 2048, 8), (2048, 2048, 8),
+                                                      (2049, 4096, 16), (4096, 4096, 16)])
+@pytest.mark.parametrize("per_tensor, kernel_name", [
+    (True, "_quorvel_fuse_mul_bias_scale_residual_2d_or_3d"),
+    (False, "_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d"),
+])
+def test_fallback_epilogue_launch_sizes(record, n, block_size, num_warps, per_tensor, kernel_name):
+    kernel = record(kernel_name)
+    x = quantizable((1, 16), torch.float16)
+    w_s = weight_scale(n, per_tensor, torch.float16)
+    functional._quant_fp8_linear_mul_residual(x, fp8_weight(n, 16), w_s, None, act_per_tensor=per_tensor,
+                                              weight_per_tensor=per_tensor)
+    (grid, args, meta), = kernel.launches
+    assert grid == (1, 1) and (meta["BLOCK_SIZE"], meta["num_warps"]) == (block_size, num_warps)
+    assert list(meta) == ["HAS_BIAS", "ACT_PER_TENSOR", "WEIGHT_PER_TENSOR", "BLOCK_SIZE", "num_warps",
+                          "ACTIVATION_METHOD"]
+    assert len(args) == (20 if per_tensor else 24)
+
+
+def test_fallback_epilogue_batch_strides(record):
+    kernel = record("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")
+    args = operands((2, 10, K), torch.float16, False, True, "b s r lora")
+    functional._quant_fp8_linear_mul_residual(**args)
+    (grid, launched, meta), = kernel.launches
+    assert grid == (10, 2) and meta["HAS_BIAS"] is True
+    assert launched[9] == 10 and launched[10:12] == (N, 1)  # per-token scale batch stride, s strides
+    assert launched[12] == 10 * N and launched[15:18] == (10 * N, N, 1) and launched[21] == 10 * N
+
+
+# quant_fp8_act_matmul_and_act
+
+ACT_CASES = [
+    ((2, 10, K), True, True, ActivationType.IDENTITY, ActivationType.IDENTITY, "b lora"),
+    ((2, 10, K), False, False, ActivationType.SILU, ActivationType.GELU_TANH, "b lora"),
+    ((2, 10, K), True, False, ActivationType.GELU, ActivationType.SILU, "lora"),
+    ((20, K), False, True, ActivationType.IDENTITY, ActivationType.GELU, "b"),
+    ((20, K), True, True, ActivationType.GELU_TANH, ActivationType.SILU, ""),
+    ((20, K), False, False, ActivationType.IDENTITY, ActivationType.IDENTITY, "lora"),
+]
+
+
+def call_act(args, pre, post):
+    return functional.quant_fp8_act_matmul_and_act(
+        args["x"], args["w"], args["w_s"], args["b"], lora_states=args["lora_states"], pre_act_method=pre,
+        post_act_method=post, act_per_tensor=args["act_per_tensor"], weight_per_tensor=args["weight_per_tensor"])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("x_shape, act_per_tensor, weight_per_tensor, pre, post, terms", ACT_CASES)
+def test_fp8_act_matmul_matches_reference(scaled_mm_calls, dtype, path, x_shape, act_per_tensor, weight_per_tensor,
+                                          pre, post, terms):
+    args = operands(x_shape, dtype, act_per_tensor, weight_per_tensor, terms)
+    with configured(torch_scaled_mm=PATHS[path]):
+        y = call_act(args, pre, post)
+    assert len(scaled_mm_calls) == (path == "fallback")
+    assert y.shape == x_shape[:-1] + (N,) and y.dtype == dtype
+    expected = act_reference(args["x"], args["w"], args["w_s"], args["b"], args["lora_states"], pre, post,
+                             act_per_tensor)
+    assert_matches(y, expected)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(True, True), (False, True), (False, False)])
+def test_fp8_act_matmul_fused_and_fallback_agree(dtype, act_per_tensor, weight_per_tensor):
+    args = operands((2, 10, K), dtype, act_per_tensor, weight_per_tensor, "b lora")
+    fused = call_act(args, ActivationType.SILU, ActivationType.GELU)
+    with configured(torch_scaled_mm=True):
+        fallback = call_act(args, ActivationType.SILU, ActivationType.GELU)
+    assert_matches(fallback, f64(fused), rtol_factor=2)
+
+
+@pytest.mark.parametrize("k, fused", [(8192, True), (8193, False)])
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(True, True), (False, True)])
+def test_fp8_act_matmul_reduction_width_chooses_the_path(scaled_mm_calls, switch_calls, k, fused, act_per_tensor,
+                                                         weight_per_tensor):
+    switched = switch_calls(False)
+    args = operands((2, 3, k), torch.bfloat16, act_per_tensor, weight_per_tensor, "b lora", n=8)
+    y = call_act(args, ActivationType.IDENTITY, ActivationType.SILU)
+    assert (len(scaled_mm_calls), len(switched)) == ((0, 1) if fused else (1, 0))
+    expected = act_reference(args["x"], args["w"], args["w_s"], args["b"], args["lora_states"],
+                             ActivationType.IDENTITY, ActivationType.SILU, act_per_tensor)
+    assert_matches(y, expected)
+
+
+def test_fp8_act_matmul_reads_a_strided_weight():
+    args = operands((20, K), torch.float16, False, False, "b")
+    args["w"] = args["w"].t().contiguous().t()
+    expected = act_reference(args["x"], args["w"], args["w_s"], args["b"], None, ActivationType.IDENTITY,
+                             ActivationType.GELU, False)
+    for force in PATHS.values():
+        with configured(torch_scaled_mm=force):
+            assert_matches(call_act(args, ActivationType.IDENTITY, ActivationType.GELU), expected)
+
+
+def test_fp8_act_matmul_fallback_takes_any_number_of_leading_dimensions():
+    args = operands((2, 2, 3, K), torch.float16, False, True, "b lora")
+    with pytest.raises(NotImplementedError, match=exact("Only support 2-D or 3-D tensor for now!")):
+        call_act(args, ActivationType.IDENTITY, ActivationType.IDENTITY)
+    with configured(torch_scaled_mm=True):
+        y = call_act(args, ActivationType.IDENTITY, ActivationType.IDENTITY)
+    assert y.shape == (2, 2, 3, N)
+    assert_matches(y, act_reference(args["x"], args["w"], args["w_s"], args["b"], args["lora_states"],
+                                    ActivationType.IDENTITY, ActivationType.IDENTITY, False))
+
+
+# Mended faults
+
+@pytest.mark.parametrize("operator", ["act", "linear"])
+def test_unit_scale_fallback_keeps_a_float16_product_in_float32(scaled_mm_calls, operator):
+    """Every FP8 product is 448 · 448: a float16 raw product would sum to inf."""
+    x = torch.full((4, K), 448 * 2.0 ** -8, dtype=torch.float16)
+    w = torch.full((N, K), 448.0).to(FP8)
+    w_s = weight_scale(N, False, torch.float16) * 2.0 ** -8
+    with configured(torch_scaled_mm=True):
+        if operator == "act":
+            y = functional.quant_fp8_act_matmul_and_act(x, w, w_s, None, act_per_tensor=False,
+                                                        weight_per_tensor=False)
+        else:
+            y = functional.fuse_quant_fp8_linear_mul_residual(x, w, w_s, None, act_per_tensor=False,
+                                                              weight_per_tensor=False)
+    assert scaled_mm_calls[0]["out_dtype"] == torch.float32
+    assert torch.isfinite(y).all()
+    assert_matches(y, (f64(x) @ f64(w).t()) * f64(w_s))
+
+
+@pytest.mark.parametrize("operator", ["act", "linear"])
+@pytest.mark.parametrize("path", PATHS)
+def test_lora_term_of_another_shape_with_as_many_elements(operator, path):
+    """A (B·M, N) term for a (B, M, K) input gives what the (B, M, N) term gives."""
+    args = operands((2, 10, K), torch.float16, False, False, "b lora")
+    flat = dict(args, lora_states=args["lora_states"].reshape(20, N))
+    with configured(torch_scaled_mm=PATHS[path]):
+        if operator == "act":
+            results = [call_act(a, ActivationType.IDENTITY, ActivationType.IDENTITY) for a in (args, flat)]
+        else:
+            results = [call_linear(a) for a in (args, flat)]
+    torch.testing.assert_close(results[1], results[0], rtol=0, atol=0)
+    expected = linear_reference(**dict(args, s=None, r=None))
+    assert_matches(results[1], expected)
+
+
+# Launches
+
+def test_fp8_linear_launch_of_a_2d_input(record):
+    kernel = record("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")
+    args = operands((300, K), torch.float16, False, False, "")
+    call_linear(args)
+    (grid, launched, meta), = kernel.launches
+    assert len(launched) == 30 and launched[4:8] == (None,) * 4
+    assert launched[9:13] == (512, 300, N, K)
+    assert [launched[i] for i in (13, 14, 15, 16, 21, 22, 23, 24, 25, 26, 27)] == [0] * 11
+    assert launched[17:21] == (K, 1, 1, K) and launched[28:] == (N, 1)
+    assert meta == {"HAS_BIAS": False, "ACT_PER_TENSOR": False, "WEIGHT_PER_TENSOR": False}
+    assert grid({"BLOCK_M": 128, "BLOCK_N": 16}) == (9, 1)
+
+
+@pytest.mark.parametrize("act_per_tensor, scale_batch_stride", [(False, 10), (1, 0)])
+def test_fp8_linear_launch_of_a_3d_input(record, act_per_tensor, scale_batch_stride):
+    kernel = record("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")
+    args = operands((2, 10, K), torch.float16, act_per_tensor, True, "b s r lora")
+    call_linear(args)
+    (grid, launched, meta), = kernel.launches
+    assert launched[13] == scale_batch_stride and launched[14:17] == (N, 1, 10 * K)
+    assert launched[21:24] == (10 * N, N, 1) and launched[24:27] == (10 * N, N, 1) and launched[27] == 10 * N
+    assert meta == {"HAS_BIAS": True, "ACT_PER_TENSOR": act_per_tensor, "WEIGHT_PER_TENSOR": True}
+    assert grid({"BLOCK_M": 4, "BLOCK_N": 16}) == (9, 2)
+
+
+def test_fp8_act_matmul_launch(record):
+    kernel = record("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")
+    args = operands((20, K), torch.float16, False, True, "")
+    call_act(args, ActivationType.SILU, ActivationType.GELU)
+    (grid, launched, meta), = kernel.launches
+    assert len(launched) == 23 and launched[4:6] == (None, None)
+    assert launched[7:12] == (32, 20, N, K, 1) and launched[12] == 0 and launched[17:21] == (0, 0, 0, 0)
+    assert list(meta.items()) == [("HAS_BIAS", False), ("PRE_ACTIVATION_METHOD", ActivationType.IDENTITY),
+                                  ("POST_ACTIVATION_METHOD", ActivationType.GELU), ("ACT_PER_TENSOR", False),
+                                  ("WEIGHT_PER_TENSOR", True)]
+    assert grid({"BLOCK_M": 16, "BLOCK_N": 16}) == (6, 1)
+
+
+def test_fp8_act_matmul_unit_scale_epilogue_launch(record):
+    kernel = record("_quorvel_fuse_mul_bias_add_scale_residual")
+    args = operands((2, 10, K), torch.float16, False, True, "b")
+    with configured(torch_scaled_mm=True):
+        call_act(args, ActivationType.IDENTITY, ActivationType.GELU_TANH)
+    (grid, launched, meta), = kernel.launches
+    assert grid == (20,) and len(launched) == 18 and launched[1].shape == (20, 1)
+    assert launched[4:7] == (None,) * 3 and (launched[9], launched[14], launched[15]) == (0, 0, 0)
+    assert list(meta) == ["HAS_BIAS", "ACT_PER_TENSOR", "WEIGHT_PER_TENSOR", "BLOCK_SIZE", "ACTIVATION_METHOD",
+                          "num_warps"]
+    assert meta["ACTIVATION_METHOD"] is ActivationType.GELU_TANH
+
+
+# Messages, argument counts and refused operands
+
+@pytest.mark.parametrize("operator", ["linear", "act"])
+def test_weight_that_is_not_fp8(operator):
+    args = operands((4, K), torch.float16, True, True, "")
+    args["w"] = args["w"].half()
+    call = call_linear if operator == "linear" else lambda a: call_act(a, 0, 0)
+    with pytest.raises(AssertionError, match=exact("Only support fp8 quantization now, but got torch.float16 "
+                                                   "weight input!")):
+        call(args)
+
+
+@pytest.mark.parametrize("operator", ["linear", "fallback", "act"])
+def test_per_feature_weight_scale_of_the_wrong_length(operator):
+    args = operands((4, K), torch.float16, True, False, "")
+    args["w_s"] = args["w_s"][:1]
+    calls = {
+        "linear": call_linear,
+        "fallback": lambda a: functional._quant_fp8_linear_mul_residual(
+            a["x"], a["w"], a["w_s"], None, act_per_tensor=True, weight_per_tensor=False),
+        "act": lambda a: call_act(a, 0, 0),
+    }
+    with pytest.raises(AssertionError, match=exact("Incompatible dimensions, w_s.shape=torch.Size([1]) vs "
+                                                   f"w.shape=torch.Size([{N}, {K}])")):
+        calls[operator](args)
+
+
+def test_input_width_messages():
+    args = operands((2, 3, 64), torch.float16, True, True, "")
+    args["w"] = fp8_weight(N, K)
+    with pytest.raises(AssertionError, match=exact(
+            f"Incompatible dimensions, x.shape=torch.Size([2, 3, 64]) vs w.shape=torch.Size([{N}, {K}])")):
+        call_linear(args)
+    with pytest.raises(AssertionError, match=exact(
+            f"Incompatible dimensions, torch.Size([2, 3, 64]) vs torch.Size([{N}, {K}])")):
+        call_act(args, 0, 0)
+
+
+@pytest.mark.parametrize("x_shape, force, error, message", [
+    ((K,), False, NotImplementedError, "Only support 2-D or 3-D tensor for now!"),
+    ((1, 2, 3, K), False, NotImplementedError, "Only support 2-D or 3-D tensor for now!"),
+    ((K,), True, ValueError, "need more than 1 value to unpack"),
+    ((1, 2, 3, K), True, ValueError, "too many values to unpack (expected 2)"),
+])
+def test_fp8_linear_input_ranks(x_shape, force, error, message):
+    args = operands(x_shape, torch.float16, True, True, "")
+    with configured(torch_scaled_mm=force), pytest.raises(error, match=exact(message)):
+        call_linear(args)
+
+
+@pytest.mark.parametrize("operator, count, message", [
+    ("fuse_quant_fp8_linear_mul_residual", 7,
+     "fuse_quant_fp8_linear_mul_residual() takes at most 6 positional arguments (7 given)"),
+    ("fuse_quant_fp8_linear_mul_residual", 3,
+     "fuse_quant_fp8_linear_mul_residual() takes at least 4 positional arguments (3 given)"),
+    ("_quant_fp8_linear_mul_residual", 7,
+     "_quant_fp8_linear_mul_residual() takes at most 6 positional arguments (7 given)"),
+    ("quant_fp8_act_matmul_and_act", 5, "quant_fp8_act_matmul_and_act() takes exactly 4 positional arguments "
+                                        "(5 given)"),
+])
+def test_argument_counts(operator, count, message):
+    with pytest.raises(TypeError, match=exact(message)):
+        getattr(functional, operator)(*[None] * count)
+
+
+@pytest.mark.parametrize("operator", ["linear", "act"])
+@pytest.mark.parametrize("name, value, message", [
+    ("b", torch.zeros(N - 1, dtype=torch.float16), f"b must be a contiguous tensor of {N} elements"),
+    ("w_s", torch.ones(2 * N, dtype=torch.float16)[::2], f"w_s must be a contiguous tensor of {N} elements"),
+])
+@pytest.mark.parametrize("path", PATHS)
+def test_vectors_the_kernels_cannot_read_are_refused(operator, name, value, message, path):
+    """Kernels read the bias and a per-feature scale as N values at unit stride."""
+    args = dict(operands((4, K), torch.float16, False, False, ""), **{name: value})
+    call = call_linear if operator == "linear" else lambda a: call_act(a, 0, 0)
+    with configured(torch_scaled_mm=PATHS[path]), pytest.raises(ValueError, match=exact(message)):
+        call(args)
+
+
+# The quantization helpers these operators rely on
+
+@pytest.mark.parametrize("member, formula", [
+    (ActivationType.IDENTITY, lambda t: t),
+    (ActivationType.SILU, lambda t: t / (1 + torch.exp(-t))),
+    (ActivationType.GELU, lambda t: 0.5 * t * (1 + torch.erf(t / 2 ** 0.5))),
+    (ActivationType.GELU_TANH, lambda t: 0.5 * t * (1 + torch.tanh((2 / torch.pi) ** 0.5 * (t + 0.044715 * t ** 3)))),
+])
+def test_activation_methods_and_act_and_fp8_quantize(member, formula):
+    x = torch.linspace(-6, 6, 64, dtype=torch.float64).reshape(4, 16)
+    torch.testing.assert_close(_ActivationType2TorchMethod[member](x), formula(x))
+    x16 = x.to(torch.bfloat16)
+    for mode in (QuantType.PER_TENSOR, QuantType.PER_TOKEN):
+        quantized, scale = act_and_fp8_quantize(x16, fp8_dtype=FP8, quant_type=mode, act_method=member)
+        expected_q, expected_scale = fp8_quantize(_ActivationType2TorchMethod[member](x16), fp8_dtype=FP8,
+                                                  quant_type=mode)
+        assert quantized.dtype == FP8 and torch.equal(quantized.float(), expected_q.float())
+        torch.testing.assert_close(scale, expected_scale)
