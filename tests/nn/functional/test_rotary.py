@@ -1,0 +1,258 @@
+"""The rotary operators of quorvel.nn.functional: triton_apply_rope and triton_apply_rotary_emb."""
+
+import pytest
+import torch
+from diffusers.models.embeddings import FluxPosEmbed, apply_rotary_emb
+
+from quorvel.nn import functional
+
+from .attention_reference import (  # noqa: F401  (record is a fixture)
+    AXES_DIM,
+    DTYPES,
+    LAYOUTS,
+    THETA,
+    apply_rope_reference,
+    assert_matches,
+    exact,
+    flux_ids,
+    heads,
+    record,
+    rope_table_0_30,
+    run_optimised,
+)
+
+B, H, M, D = 2, 3, 70, 16  # M·N = 560: two programs, the second one partly masked
+N = D // 2
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    torch.manual_seed(0)
+
+
+def query_and_key(layout, dtype=torch.float16, batch=B):
+    return heads(layout, 2, batch, H, M, D, dtype)
+
+
+def random_rotations(*leading):
+    return torch.randn(*leading, M, N, 2, 2)
+
+
+def flux_cos_sin(length=M):
+    """The cosine and sine tables as diffusers 0.31's FluxPosEmbed returns them: (M, D) each, float32."""
+    return FluxPosEmbed(theta=THETA, axes_dim=AXES_DIM)(flux_ids(1, length)[0].float())
+
+
+# Numerics
+
+TABLES = {
+    "shared": lambda: rope_table_0_30(flux_ids(1, M)),
+    "per batch": lambda: rope_table_0_30(flux_ids(B, M)),
+    "per batch and head": lambda: random_rotations(B, H),
+    "per head": lambda: random_rotations(1, H),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("table", TABLES)
+def test_apply_rope_matches_reference(dtype, layout, table):
+    xq, xk = query_and_key(layout, dtype)
+    freqs_cis = TABLES[table]()
+    inputs = (xq.clone(), xk.clone())
+
+    xq_out, xk_out = functional.triton_apply_rope(xq, xk, freqs_cis)
+
+    assert_matches(xq_out, apply_rope_reference(xq, freqs_cis))
+    assert_matches(xk_out, apply_rope_reference(xk, freqs_cis))
+    assert xq_out.stride() == xq.stride() and xk_out.stride() == xk.stride()
+    assert torch.equal(xq, inputs[0]) and torch.equal(xk, inputs[1])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_apply_rotary_emb_matches_diffusers(dtype, layout):
+    xq, xk = query_and_key(layout, dtype)
+    freqs_cis = flux_cos_sin()
+    inputs = (xq.clone(), xk.clone())
+
+    xq_out, xk_out = functional.triton_apply_rotary_emb(xq, xk, freqs_cis)
+
+    assert_matches(xq_out, apply_rotary_emb(xq, freqs_cis))
+    assert_matches(xk_out, apply_rotary_emb(xk, freqs_cis))
+    assert xq_out.stride() == xq.stride() and xk_out.stride() == xk.stride()
+    assert torch.equal(xq, inputs[0]) and torch.equal(xk, inputs[1])
+
+
+def test_apply_rotary_emb_takes_the_tables_as_tuple_list_or_stacked_tensor():
+    xq, xk = query_and_key("transposed")
+    cos, sin = flux_cos_sin()
+    results = [functional.triton_apply_rotary_emb(xq, xk, tables)
+               for tables in ((cos, sin), [cos, sin], torch.stack([cos, sin]))]
+    for xq_out, xk_out in results[1:]:
+        assert torch.equal(xq_out, results[0][0]) and torch.equal(xk_out, results[0][1])
+
+
+def test_rotary_outputs_keep_the_dtype_of_their_own_input():
+    xq = torch.randn(1, H, M, D, dtype=torch.float16)
+    xk = torch.randn(1, H, M, D, dtype=torch.bfloat16)
+    freqs_cis = flux_cos_sin()
+    xq_out, xk_out = functional.triton_apply_rotary_emb(xq, xk, freqs_cis)
+    assert_matches(xq_out, apply_rotary_emb(xq, freqs_cis))
+    assert_matches(xk_out, apply_rotary_emb(xk, freqs_cis))
+
+
+# Launch protocol
+
+def meta_heads(*shape):
+    return torch.empty(shape, dtype=torch.bfloat16, device="meta")
+
+
+def test_apply_rope_launch(record):
+    kernel = record("_quorvel_apply_rope_kernel")
+    xq = meta_heads(1, 4096, 24, 128).transpose(1, 2)
+    xk = meta_heads(1, 24, 4096, 128)
+    freqs_cis = torch.empty(1, 1, 4096, 64, 2, 2, device="meta")
+
+    xq_out, xk_out = functional.triton_apply_rope(xq, xk, freqs_cis)
+
+    [(grid, args, meta)] = kernel.launches
+    assert len(args) == 26
+    assert args[0].shape == args[1].shape == (1, 24, 4096, 64, 1, 2)
+    assert args[2] is freqs_cis and args[3] is xq_out and args[4] is xk_out
+    assert args[5:8] == (24, 4096, 64)
+    assert args[8:14] == args[0].stride() and args[14:20] == args[1].stride() and args[20:26] == freqs_cis.stride()
+    assert list(meta.items()) == [("BLOCK_SIZE", 512), ("num_warps", 4)]
+    assert grid.__qualname__ == "triton_apply_rope.<locals>.<lambda>"
+    assert grid({"BLOCK_SIZE": 512}) == (512,)
+    assert xq_out.shape == xq.shape and xq_out.stride() == xq.stride() and xq_out.dtype == xq.dtype
+
+
+def test_apply_rotary_emb_launch(record):
+    kernel = record("_quorvel_apply_rotary_emb")
+    xq, xk = meta_heads(2, 24, 10, 128), meta_heads(2, 24, 10, 128)
+    cos = torch.empty(10, 128, device="meta")
+    sin = torch.empty(10, 128, device="meta")
+
+    xq_out, xk_out = functional.triton_apply_rotary_emb(xq, xk, (cos, sin))
+
+    [(grid, args, meta)] = kernel.launches
+    assert len(args) == 29
+    assert args[0].shape == args[1].shape == (2, 24, 10, 64, 2)
+    assert args[2].shape == args[3].shape == (1, 1, 10, 64, 2)
+    assert args[4] is xq_out and args[5] is xk_out
+    assert args[6:9] == (48, 10, 64)
+    strides = [view.stride() for view in args[:4]]
+    assert [args[9 + 5 * i: 14 + 5 * i] for i in range(4)] == strides
+    assert list(meta.items()) == [("BLOCK_SIZE", 512), ("num_warps", 4)]
+    assert grid.__qualname__ == "triton_apply_rotary_emb.<locals>.<lambda>"
+    assert grid({"BLOCK_SIZE": 512}) == (2,)
+
+
+@pytest.mark.parametrize("operator", ["triton_apply_rope", "triton_apply_rotary_emb"])
+@pytest.mark.parametrize("m, n, blocks", [(15, 2, 1), (32, 16, 1), (27, 19, 2), (10, 64, 2)])
+def test_grid_covers_the_position_pair_plane_in_blocks_of_512(record, operator, m, n, blocks):
+    kernel = record("_quorvel_apply_rope_kernel" if operator == "triton_apply_rope" else "_quorvel_apply_rotary_emb")
+    x = meta_heads(1, 1, m, 2 * n)
+    tables = torch.empty(1, 1, m, n, 2, 2, device="meta") if operator == "triton_apply_rope" else \
+        (torch.empty(m, 2 * n, device="meta"),) * 2
+    getattr(functional, operator)(x, x, tables)
+    [(grid, _, _)] = kernel.launches
+    assert grid({"BLOCK_SIZE": 512}) == (blocks,)
+    with pytest.raises(KeyError):
+        grid({"BLOCK_M": 512})
+
+
+# Failures: nothing is launched
+
+def overlapping_heads():
+    return torch.randn(1, H, M, D, dtype=torch.float16).expand(B, H, M, D)
+
+
+ROPE_FAILURES = [
+    ("odd head dimension", lambda: (torch.randn(1, H, M, 15),) * 2 + (random_rotations(1, 1),),
+     RuntimeError, None),
+    ("one-axis query", lambda: (torch.randn(D), torch.randn(1, H, M, D), random_rotations(1, 1)),
+     ValueError, exact("need more than 3 values to unpack")),
+    ("table of other length", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M - 1, N, 2, 2)),
+     AssertionError, "^$"),
+    ("cosine and sine pair", lambda: (*query_and_key("contiguous"), flux_cos_sin()),
+     AttributeError, None),
+    ("key of another shape", lambda: (*heads("contiguous", 1, B, H, M, D, torch.float16),
+                                      torch.randn(1, H, M, D, dtype=torch.float16), random_rotations(1, 1)),
+     ValueError, exact(f"triton_apply_rope: xq and xk must be 4-D tensors of one shape, got ({B}, {H}, {M}, {D}) "
+                       f"and (1, {H}, {M}, {D})")),
+    ("table axes of the right product", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M // 2, 2 * N, 2, 2)),
+     ValueError, exact(f"triton_apply_rope: freqs_cis must have the shape (1 or {B}, 1 or {H}, {M}, {N}, 2, 2), "
+                       f"got (1, 1, {M // 2}, {2 * N}, 2, 2)")),
+    ("table for three batches", lambda: (*query_and_key("contiguous"), random_rotations(3, 1)),
+     ValueError, r"freqs_cis must have the shape \(1 or 2, "),
+    ("overlapping query", lambda: (overlapping_heads(), overlapping_heads(), random_rotations(B, 1)),
+     ValueError, exact(f"triton_apply_rope: xq and xk must not overlap themselves in memory, got strides "
+                       f"(0, {M * D}, {D}, 1) and (0, {M * D}, {D}, 1)")),
+]
+
+
+@pytest.mark.parametrize("case, make_args, error, message", ROPE_FAILURES, ids=[c[0] for c in ROPE_FAILURES])
+def test_apply_rope_failures(record, case, make_args, error, message):
+    kernel = record("_quorvel_apply_rope_kernel")
+    with pytest.raises(error, match=message):
+        functional.triton_apply_rope(*make_args())
+    assert kernel.launches == []
+
+
+def cos_sin(rows, columns):
+    return torch.randn(rows, columns), torch.randn(rows, columns)
+
+
+ROTARY_EMB_FAILURES = [
+    ("three tables", lambda: (*query_and_key("contiguous"), cos_sin(M, D) + (torch.randn(M, D),)),
+     ValueError, exact("too many values to unpack (expected 2)")),
+    ("one table", lambda: (*query_and_key("contiguous"), [torch.randn(M, D)]),
+     ValueError, exact("need more than 1 value to unpack")),
+    ("no table", lambda: (*query_and_key("contiguous"), ()),
+     ValueError, exact("need more than 0 values to unpack")),
+    ("two-axis query", lambda: (torch.randn(M, D), torch.randn(M, D), cos_sin(M, D)),
+     ValueError, exact("need more than 3 values to unpack")),
+    ("odd last axis", lambda: (torch.randn(1, H, M, 15), torch.randn(1, H, M, 15), cos_sin(M, 15)),
+     RuntimeError, None),
+    ("short cosine table", lambda: (*query_and_key("contiguous"), (torch.randn(M - 1, D), torch.randn(M, D))),
+     AssertionError, "^$"),
+    ("short sine table", lambda: (*query_and_key("contiguous"), (torch.randn(M, D), torch.randn(M - 1, D))),
+     AssertionError, "^$"),
+    ("tables of the right product", lambda: (*query_and_key("contiguous"), cos_sin(2 * M, N)),
+     ValueError, exact(f"triton_apply_rotary_emb: the cosine and sine tables must have the shape ({M}, {D}), "
+                       f"got ({2 * M}, {N}) and ({2 * M}, {N})")),
+    ("key of another shape", lambda: (torch.randn(B, H, M, D), torch.randn(B, H, M - 2, D), cos_sin(M, D)),
+     ValueError, "triton_apply_rotary_emb: xq and xk must be 4-D tensors of one shape"),
+    ("overlapping key", lambda: (torch.randn(B, H, M, D), overlapping_heads(), cos_sin(M, D)),
+     ValueError, "triton_apply_rotary_emb: xq and xk must not overlap themselves in memory"),
+]
+
+
+@pytest.mark.parametrize("case, make_args, error, message", ROTARY_EMB_FAILURES,
+                         ids=[c[0] for c in ROTARY_EMB_FAILURES])
+def test_apply_rotary_emb_failures(record, case, make_args, error, message):
+    kernel = record("_quorvel_apply_rotary_emb")
+    with pytest.raises(error, match=message):
+        functional.triton_apply_rotary_emb(*make_args())
+    assert kernel.launches == []
+
+
+def test_tables_are_still_checked_when_assertions_are_skipped():
+    out = run_optimised("""
+        import torch
+        from quorvel.nn import functional
+        x = torch.randn(1, 2, 8, 16)
+        for operator, tables in [(functional.triton_apply_rope, torch.randn(1, 1, 4, 8, 2, 2)),
+                                 (functional.triton_apply_rotary_emb, (torch.randn(4, 16), torch.randn(4, 16)))]:
+            try:
+                operator(x, x, tables)
+            except ValueError as error:
+                print(error)
+    """)
+    assert out.splitlines() == [
+        "triton_apply_rope: freqs_cis must have the shape (1 or 1, 1 or 2, 8, 8, 2, 2), got (1, 1, 4, 8, 2, 2)",
+        "triton_apply_rotary_emb: the cosine and sine tables must have the shape (8, 16), got (4, 16) and (4, 16)",
+    ]
+
