@@ -64,7 +64,6 @@ def test_quant_module_base_is_an_empty_module(ingot):
     assert list(vars(ingot.QuantModuleBase)) == ["__module__", "__init__", "__doc__"]
 
 
-FLAG = "bool"
 SIGNATURES = {
     ("Fp8QuantLinear", "__init__"): (
         "(self, *, in_features: 'int', out_features: 'int', bias: 'bool' = False, "
