@@ -1,0 +1,334 @@
+"""The fused attention operators of quorvel.nn.functional, their kernels and fp8_quantize."""
+
+import pytest
+import torch
+import torch.nn.functional as F
+import triton
+import triton.language as tl
+
+from quorvel.kernels.fused_attention_kernel import _quorvel_fuse_attn_kernel
+from quorvel.kernels.utils import QuantType, configured, fp8_quantize
+from quorvel.nn import functional
+
+from .attention_reference import DTYPES, assert_matches, exact, heads, record, run_optimised  # noqa: F401
+
+FP8 = torch.float8_e4m3fn
+E4M3_MAX = 448.0
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    torch.manual_seed(0)
+
+
+def attention_inputs(batch, n_heads, n_ctx, seqlen_k, head_dim, layout, dtype):
+    """q of (batch, heads, n_ctx, head_dim); k and v of seqlen_k, packed together in the "qkv" layout."""
+    if n_ctx == seqlen_k:
+        return heads(layout, 3, batch, n_heads, n_ctx, head_dim, dtype)
+    [q] = heads(layout, 1, batch, n_heads, n_ctx, head_dim, dtype)
+    return [q, *heads(layout, 2, batch, n_heads, seqlen_k, head_dim, dtype)]
+
+
+def sdpa(q, k, v, causal=False, scale=None):
+    """PyTorch's attention in fp32, rounded to the dtype of v."""
+    return F.scaled_dot_product_attention(q.float(), k.float(), v.float(), is_causal=causal, scale=scale).to(v.dtype)
+
+
+def dequantized(quantized, scale, quant_type):
+    if quant_type == QuantType.PER_TOKEN:
+        return quantized.float() * scale[..., None]
+    if quant_type == QuantType.PER_TENSOR:
+        return quantized.float() * scale
+    return quantized.float()
+
+
+# (batch, heads, query length, key length, head size, layout): lengths off the block sizes
+SHAPES = [
+    (2, 2, 50, 50, 32, "qkv"),
+    (1, 2, 70, 40, 64, "transposed"),
+    (2, 1, 40, 77, 16, "contiguous"),
+]
+
+
+# Numerics
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_fused_attention_matches_sdpa(dtype, causal, shape):
+    q, k, v = attention_inputs(*shape, dtype)
+    o = functional.triton_fused_attention_fwd(q, k, v, causal=causal)
+    assert_matches(o, sdpa(q, k, v, causal))
+
+
+def test_fused_attention_applies_the_given_scale():
+    q, k, v = attention_inputs(2, 2, 50, 50, 32, "qkv", torch.float16)
+    o = functional.triton_fused_attention_fwd(q, k, v, False, 0.3)
+    assert_matches(o, sdpa(q, k, v, scale=0.3))
+
+
+def test_fp16_reductions_stay_close_to_sdpa():
+    q, k, v = attention_inputs(1, 2, 40, 40, 32, "contiguous", torch.float16)
+    with configured(fuse_attention_fp16_reduction=True):
+        o = functional.triton_fused_attention_fwd(q, k, v)
+    torch.testing.assert_close(o.float(), sdpa(q, k, v).float(), atol=5e-3, rtol=5e-3)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("quant_type", list(QuantType), ids=lambda t: t.name)
+def test_fp8_attention_matches_sdpa_on_the_dequantized_query_and_key(dtype, quant_type):
+    q, k, v = attention_inputs(2, 2, 50, 45, 32, "qkv", dtype)
+    causal = quant_type == QuantType.PER_TOKEN
+    o = functional.triton_fp8_fused_attention_fwd(q, k, v, causal=causal, quant_type=quant_type)
+    qd = dequantized(*fp8_quantize(q, fp8_dtype=FP8, quant_type=quant_type), quant_type)
+    kd = dequantized(*fp8_quantize(k, fp8_dtype=FP8, quant_type=quant_type), quant_type)
+    assert_matches(o, sdpa(qd, kd, v, causal))
+
+
+@pytest.mark.parametrize("block_m, block_n", [(16, 32), (32, 16), (64, 64)])
+@pytest.mark.parametrize("causal", [False, True])
+def test_kernel_over_block_shapes(block_m, block_n, causal):
+    """The tile loops and masks for any block pair, not only the tuned one."""
+    q, k, v = attention_inputs(1, 2, 45, 70, 32, "transposed", torch.bfloat16)
+    o = torch.empty_like(q)
+    grid = (triton.cdiv(45, block_m), 2, 1)
+    _quorvel_fuse_attn_kernel.fn[grid](
+        q, k, v, 0.2, o, *q.stride(), *k.stride(), *v.stride(), *o.stride(), 1, 2, 64, 45, 70,
+        HEAD_DIM=32, STAGE=3 if causal else 1, ACC_TYPE=tl.float32, QK_ACC_TYPE=tl.float32,
+        BLOCK_M=block_m, BLOCK_N=block_n)
+    assert_matches(o, sdpa(q, k, v, causal, 0.2))
+
+
+# Launch protocol
+
+def meta_tensor(*shape, dtype=torch.float16):
+    return torch.empty(shape, dtype=dtype, device="meta")
+
+
+def test_fused_attention_launch(record):
+    kernel = record("_quorvel_fuse_attn_kernel")
+    q = meta_tensor(2, 24, 4096, 128, dtype=torch.bfloat16)
+    k, v = meta_tensor(2, 24, 300, 128, dtype=torch.bfloat16), meta_tensor(2, 24, 300, 128, dtype=torch.bfloat16)
+
+    o = functional.triton_fused_attention_fwd(q, k, v)
+
+    [(grid, args, meta)] = kernel.launches
+    assert len(args) == 26
+    assert args[:3] == (q, k, v) and args[3] == 0.08838834764831843 and args[4] is o
+    assert args[5:21] == q.stride() + k.stride() + v.stride() + o.stride()
+    assert args[21:] == (2, 24, 2048, 4096, 300)
+    assert list(meta.items()) == [("HEAD_DIM", 128), ("STAGE", 1), ("ACC_TYPE", tl.float32),
+                                  ("QK_ACC_TYPE", tl.float32)]
+    assert o.shape == q.shape and o.dtype == torch.bfloat16
+    assert grid.__qualname__ == "triton_fused_attention_fwd.<locals>.<lambda>"
+    assert grid({"BLOCK_M": 128}) == (32, 48, 1)
+    with pytest.raises(KeyError):
+        grid({"BLOCK_N": 64})
+
+
+@pytest.mark.parametrize("causal, stage", [(False, 1), (None, 1), (0, 1), (True, 3), (1, 3)])
+def test_causal_selects_the_stage(record, causal, stage):
+    kernel = record("_quorvel_fuse_attn_kernel")
+    x = meta_tensor(1, 1, 8, 64)
+    functional.triton_fused_attention_fwd(x, x, x, causal)
+    assert kernel.launches[0][2]["STAGE"] == stage
+
+
+@pytest.mark.parametrize("head_dim, sm_scale, expected",
+                         [(32, None, 0.17677669529663687), (64, None, 0.125), (128, None, 0.08838834764831843),
+                          (64, 0.0, 0.0)])
+def test_softmax_scale(record, head_dim, sm_scale, expected):
+    kernel = record("_quorvel_fuse_attn_kernel")
+    x = meta_tensor(1, 1, 8, head_dim)
+    functional.triton_fused_attention_fwd(x, x, x, sm_scale=sm_scale)
+    passed = kernel.launches[0][1][3]
+    assert type(passed) is float and passed == expected
+
+
+@pytest.mark.parametrize("n_ctx, tuning_size", [(0, 0), (1, 32), (32, 32), (33, 64), (255, 256), (256, 256),
+                                                (257, 512), (1000, 1024), (1792, 1792), (1793, 2048), (4096, 2048)])
+@pytest.mark.parametrize("operator, kernel_name, position",
+                         [("triton_fused_attention_fwd", "_quorvel_fuse_attn_kernel", 23),
+                          ("triton_fp8_fused_attention_fwd", "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", 25)])
+def test_tuning_size(record, n_ctx, tuning_size, operator, kernel_name, position):
+    if n_ctx == 0 and "fp8" in operator:
+        pytest.skip("a per-tensor scale of nothing is undefined")
+    kernel = record(kernel_name)
+    q, kv = meta_tensor(1, 1, n_ctx, 16), meta_tensor(1, 1, 5, 16)
+    getattr(functional, operator)(q, kv, kv)
+    args = kernel.launches[0][1]
+    assert args[position:] == (tuning_size, n_ctx, 5)
+
+
+@pytest.mark.parametrize("dtype, expected", [(torch.float16, tl.float16), (torch.bfloat16, tl.float32)])
+def test_fp16_reduction_switch_sets_both_accumulators(record, dtype, expected):
+    kernel = record("_quorvel_fuse_attn_kernel")
+    x = meta_tensor(1, 1, 8, 64, dtype=dtype)
+    with configured(fuse_attention_fp16_reduction=True):
+        functional.triton_fused_attention_fwd(x, x, x)
+    meta = kernel.launches[0][2]
+    assert meta["ACC_TYPE"] == meta["QK_ACC_TYPE"] == expected
+
+
+FP8_LAUNCHES = [
+    # quant_type, kernel, argument count, scales passed
+    (QuantType.PER_TENSOR, "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", 28, True),
+    (QuantType.PER_TOKEN, "_quorvel_per_token_fp8_quant_fuse_attn_kernel", 34, True),
+    (QuantType.CAST, "_quorvel_fuse_attn_kernel", 26, False),
+]
+
+
+@pytest.mark.parametrize("quant_type, kernel_name, count, with_scales", FP8_LAUNCHES, ids=lambda v: str(v))
+def test_fp8_attention_launch(record, monkeypatch, quant_type, kernel_name, count, with_scales):
+    kernel = record(kernel_name)
+    switch_calls = []
+    monkeypatch.setattr(functional, "enabled_fuse_attention_fp16_reduction", lambda: switch_calls.append(1) or True)
+    q = torch.randn(2, 3, 10, 32, dtype=torch.float16).transpose(1, 2)
+    k, v = torch.randn(2, 10, 7, 32, dtype=torch.float16), torch.randn(2, 10, 7, 32, dtype=torch.float16)
+
+    o = functional.triton_fp8_fused_attention_fwd(q, k, v, True, None, quant_type)
+
+    [(grid, args, meta)] = kernel.launches
+    assert len(args) == count
+    fp8_q, fp8_k = args[0], args[1]
+    assert fp8_q.dtype == fp8_k.dtype == FP8 and fp8_q.shape == q.shape and args[2] is v
+    q_scale, k_scale = (args[3], args[4]) if with_scales else (None, None)
+    rest = args[5:] if with_scales else args[3:]
+    assert rest[0] == 0.17677669529663687 and rest[1] is o
+    assert rest[2:18] == fp8_q.stride() + fp8_k.stride() + v.stride() + o.stride()
+    if quant_type == QuantType.PER_TOKEN:
+        assert args[23:29] == q_scale.stride()[:3] + k_scale.stride()[:3]
+    assert args[-5:] == (2, 10, 32, 3, 7)
+    assert list(meta.items()) == [("HEAD_DIM", 32), ("STAGE", 3), ("ACC_TYPE", tl.float16),
+                                  ("QK_ACC_TYPE", tl.float32)]
+    assert len(switch_calls) == 2
+    assert o.dtype == torch.float16 and o.shape == q.shape
+    assert grid.__qualname__ == "triton_fp8_fused_attention_fwd.<locals>.<lambda>"
+    assert grid({"BLOCK_M": 4}) == (1, 20, 1)
+
+
+def pass_through_quantizer(calls):
+    def fp8_quantize(x, fp8_dtype, quant_type):
+        calls.append(quant_type)
+        return x.to(fp8_dtype), torch.ones(1)
+
+    return fp8_quantize
+
+
+@pytest.mark.parametrize("quant_type, shown", [("abc", "'abc'"), (None, "None"), (3, "3")])
+def test_fp8_attention_rejects_an_unknown_quant_type_after_quantizing(record, monkeypatch, quant_type, shown):
+    kernels = [record(name) for name in ("_quorvel_per_tensor_fp8_quant_fuse_attn_kernel",
+                                         "_quorvel_per_token_fp8_quant_fuse_attn_kernel", "_quorvel_fuse_attn_kernel")]
+    quantized, switch_calls = [], []
+    monkeypatch.setattr(functional, "fp8_quantize", pass_through_quantizer(quantized))
+    monkeypatch.setattr(functional, "enabled_fuse_attention_fp16_reduction", lambda: switch_calls.append(1))
+    x = torch.randn(1, 1, 8, 16, dtype=torch.float16)
+
+    with pytest.raises(ValueError, match=exact(f"quant_type={shown} is invaild value!")):
+        functional.triton_fp8_fused_attention_fwd(x, x, x, quant_type=quant_type)
+    assert quantized == [quant_type, quant_type] and switch_calls == []
+    assert all(kernel.launches == [] for kernel in kernels)
+
+
+def test_fp8_quantize_refuses_an_unknown_quant_type_itself():
+    x = torch.randn(1, 1, 8, 16, dtype=torch.float16)
+    with pytest.raises(ValueError, match=exact("unknown quantization type 'abc'")):
+        functional.triton_fp8_fused_attention_fwd(x, x, x, quant_type="abc")
+
+
+# Failures: nothing is launched
+
+HEAD_SIZE_FAILURES = [(48, 48, 48), (512, 512, 512), (64, 128, 128), (64, 64, 32)]
+
+
+@pytest.mark.parametrize("operator", ["triton_fused_attention_fwd", "triton_fp8_fused_attention_fwd"])
+@pytest.mark.parametrize("head_q, head_k, head_v", HEAD_SIZE_FAILURES)
+def test_unsupported_or_unequal_head_sizes(record, monkeypatch, operator, head_q, head_k, head_v):
+    kernel = record("_quorvel_fuse_attn_kernel")
+    record("_quorvel_per_tensor_fp8_quant_fuse_attn_kernel")
+    quantized = []
+    monkeypatch.setattr(functional, "fp8_quantize", pass_through_quantizer(quantized))
+    q, k, v = (meta_tensor(1, 1, 8, size) for size in (head_q, head_k, head_v))
+    with pytest.raises(AssertionError) as raised:
+        getattr(functional, operator)(q, k, v)
+    assert raised.value.args == () and quantized == [] and kernel.launches == []
+
+
+OPERAND_FAILURES = [
+    ("key of another batch", (2, 2, 8, 32), (1, 2, 8, 32), (1, 2, 8, 32)),
+    ("value of another length", (1, 2, 8, 32), (1, 2, 8, 32), (1, 2, 6, 32)),
+    ("five-axis operands", (1, 2, 8, 4, 32), (1, 2, 8, 4, 32), (1, 2, 8, 4, 32)),
+]
+
+
+@pytest.mark.parametrize("operator, kernel_name", [("triton_fused_attention_fwd", "_quorvel_fuse_attn_kernel"),
+                                                   ("triton_fp8_fused_attention_fwd",
+                                                    "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel")])
+@pytest.mark.parametrize("case, q_shape, k_shape, v_shape", OPERAND_FAILURES, ids=[c[0] for c in OPERAND_FAILURES])
+def test_operands_the_kernels_cannot_address(record, operator, kernel_name, case, q_shape, k_shape, v_shape):
+    kernel = record(kernel_name)
+    q, k, v = (torch.randn(shape, dtype=torch.float16) for shape in (q_shape, k_shape, v_shape))
+    message = (f"{operator}: expected q of shape (Z, H, N_CTX, D) and k, v of shape (Z, H, SEQLEN_K, D), "
+               f"got {q_shape}, {k_shape} and {v_shape}")
+    with pytest.raises(ValueError, match=exact(message)):
+        getattr(functional, operator)(q, k, v)
+    assert kernel.launches == []
+
+
+def test_per_token_scales_must_cover_every_row(record, monkeypatch):
+    kernel = record("_quorvel_per_token_fp8_quant_fuse_attn_kernel")
+    monkeypatch.setattr(functional, "fp8_quantize", lambda x, fp8_dtype, quant_type: (x.to(FP8), torch.ones(1, 1, 4)))
+    x = torch.randn(1, 1, 8, 16, dtype=torch.float16)
+    message = "triton_fp8_fused_attention_fwd: a per-token scale must have the shape (1, 1, 8), got (1, 1, 4)"
+    with pytest.raises(ValueError, match=exact(message)):
+        functional.triton_fp8_fused_attention_fwd(x, x, x, quant_type=QuantType.PER_TOKEN)
+    assert kernel.launches == []
+
+
+def test_operands_are_still_checked_when_assertions_are_skipped():
+    out = run_optimised("""
+        import torch
+        from quorvel.nn import functional
+        q, kv = torch.randn(1, 1, 8, 64, dtype=torch.float16), torch.randn(1, 1, 8, 32, dtype=torch.float16)
+        try:
+            functional.triton_fused_attention_fwd(q, kv, kv)
+        except ValueError as error:
+            print(error)
+    """)
+    assert out.splitlines() == [
+        "triton_fused_attention_fwd: expected q of shape (Z, H, N_CTX, D) and k, v of shape (Z, H, SEQLEN_K, D), "
+        "got (1, 1, 8, 64), (1, 1, 8, 32) and (1, 1, 8, 32)"
+    ]
+
+
+# fp8_quantize, as the FP8 kernels read it
+
+def test_fp8_quantize_per_tensor_gives_one_scale():
+    x = torch.randn(2, 3, 5, 16, dtype=torch.bfloat16)
+    quantized, scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=QuantType.PER_TENSOR)
+    assert quantized.dtype == FP8 and quantized.shape == x.shape
+    assert scale.shape == (1,) and scale.dtype == torch.float32
+    assert scale.item() == pytest.approx(x.float().abs().max().item() / E4M3_MAX)
+    torch.testing.assert_close(quantized.float() * scale, x.float(), atol=0.0, rtol=0.07)
+
+
+def test_fp8_quantize_per_token_gives_one_scale_per_row_in_row_order():
+    [x] = heads("qkv", 1, 2, 3, 5, 16, torch.float16)
+    quantized, scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=QuantType.PER_TOKEN)
+    assert scale.shape == (2, 3, 5) and scale.is_contiguous() and scale.dtype == torch.float32
+    torch.testing.assert_close(scale, x.float().abs().amax(-1) / E4M3_MAX)
+    assert quantized.float().abs().amax(-1).eq(E4M3_MAX).all()
+    torch.testing.assert_close(quantized.float() * scale[..., None], x.float(), atol=0.0, rtol=0.07)
+
+
+def test_fp8_quantize_cast_saturates_instead_of_overflowing():
+    x = torch.tensor([[1.5, -1000.0, 60000.0, 0.0]], dtype=torch.float16)
+    quantized, scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=QuantType.CAST)
+    assert quantized.float().tolist() == [[1.5, -E4M3_MAX, E4M3_MAX, 0.0]]
+    assert scale.tolist() == [1.0]
+
+
+def test_fp8_quantize_of_zeros_stays_finite():
+    quantized, scale = fp8_quantize(torch.zeros(2, 4, dtype=torch.float16), fp8_dtype=FP8,
+                                    quant_type=QuantType.PER_TOKEN)
+    assert quantized.float().eq(0).all() and scale.gt(0).all()
