@@ -1,6 +1,9 @@
 """The 16-bit fused linear operators of quorvel.nn.functional and their GEMM kernels."""
 
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import torch
@@ -244,3 +247,30 @@ def test_bias_the_kernel_cannot_read_is_refused():
         functional.fuse_linear_mul_residual(x, w, randn(7, dtype=torch.float16))
     with pytest.raises(ValueError, match=exact("b must be a contiguous tensor of 8 elements")):
         functional.act_matmul_and_act(x, w, randn(16, dtype=torch.float16)[::2])
+
+
+def test_shape_tests_when_assertions_are_off():
+    """Optimised, the assertions are skipped, but a width the kernels would overrun is still refused."""
+    code = textwrap.dedent("""
+        import torch
+        from quorvel.nn import functional
+        x, w = torch.zeros(6, 64, dtype=torch.float16), torch.zeros(32, 128, dtype=torch.float16)
+        for operator in (functional.fuse_linear_mul_residual, functional.act_matmul_and_act):
+            try:
+                operator(x, w, None)
+            except ValueError as error:
+                print(type(error).__name__, error)
+        functional.is_fp8_type = None  # not called when assertions are off
+        w8 = torch.zeros(32, 64).to(torch.float8_e4m3fn)
+        try:
+            functional.fuse_quant_fp8_linear_mul_residual(x, w8, torch.ones(1), None, weight_per_tensor=False)
+        except ValueError as error:
+            print(type(error).__name__, error)
+    """)
+    result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ValueError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 128])",
+        "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 128])",
+        "ValueError Incompatible dimensions, w_s.shape=torch.Size([1]) vs w.shape=torch.Size([32, 64])",
+    ]

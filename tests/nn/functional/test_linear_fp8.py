@@ -5,6 +5,7 @@ import types
 
 import pytest
 import torch
+import triton
 
 from quorvel.kernels.activations import ActivationType
 from quorvel.kernels.utils import (
@@ -543,3 +544,29 @@ def test_activation_methods_and_act_and_fp8_quantize(member, formula):
                                                   quant_type=mode)
         assert quantized.dtype == FP8 and torch.equal(quantized.float(), expected_q.float())
         torch.testing.assert_close(scale, expected_scale)
+
+
+# Kernels
+
+def test_kernels_never_read_a_none_operand():
+    """Flags that ask for a bias or for scales leave the term out when its tensor is None."""
+    from quorvel.kernels.epilogue import _quorvel_fuse_mul_bias_add_scale_residual
+    from quorvel.kernels.gemm import _quorvel_fuse_quant_fp8_linear_mul_residual_kernel
+
+    mm, lora = randn(4, N, dtype=torch.float32), randn(4, N, dtype=torch.float16)
+    y = torch.empty(4, N, dtype=torch.float16)
+    _quorvel_fuse_mul_bias_add_scale_residual[(4,)](
+        mm, None, None, None, lora, None, None, y, N, 0, N, 1, N, 1, 0, 0, N, 1, HAS_BIAS=True, ACT_PER_TENSOR=False,
+        WEIGHT_PER_TENSOR=False, BLOCK_SIZE=64, ACTIVATION_METHOD=ActivationType.IDENTITY)
+    assert_matches(y, f64(mm) + f64(lora))
+
+    x, w = quantizable((6, K), torch.float16).to(FP8), fp8_weight(N, K)
+    out = torch.empty(6, N, dtype=torch.bfloat16)
+
+    def tiles(meta):
+        return triton.cdiv(6, meta["BLOCK_M"]) * triton.cdiv(N, meta["BLOCK_N"]), 1
+
+    _quorvel_fuse_quant_fp8_linear_mul_residual_kernel[tiles](
+        x, None, w, None, None, None, None, None, out, 32, 6, N, K, 0, 0, 0, 0, K, 1, 1, K, 0, 0, 0, 0, 0, 0, 0, N, 1,
+        HAS_BIAS=True, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False)
+    assert_matches(out, f64(x) @ f64(w).t())
