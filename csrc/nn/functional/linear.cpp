@@ -64,19 +64,18 @@ void require_weight_scale(const py::object& w_s, const py::object& w, const py::
                 [&] { return incompatible("w_s.shape=", shape_of(w_s), "w.shape=", shape_of(w)); });
 }
 
-// Kernels read a bias and a per-feature weight scale as `count` values at unit
+// Kernels read a bias and a per-feature weight scale as N values at unit
 // stride, through no strides of their own.
-void require_unit_stride_values(const py::object& tensor, const char* name, const py::object& count) {
+void require_feature_vector(const py::object& tensor, const char* name, const py::object& n) {
   if (tensor.is_none()) return;
-  const bool enough = !lt(tensor.attr("numel")(), count);
-  const bool unit_stride = le(count, py::int_(1)) || truthy(tensor.attr("is_contiguous")());
-  if (!enough || !unit_stride)
-    raise(PyExc_ValueError, "%s must be a contiguous tensor of %S elements", name, count.ptr());
+  if (!eq(tensor.attr("numel")(), n) || !truthy(tensor.attr("is_contiguous")()))
+    raise(PyExc_ValueError, "%s must be a contiguous tensor of %S elements", name, n.ptr());
 }
 
 void require_weight_scale_values(const py::object& w_s, const py::object& weight_per_tensor,
                                  const py::object& n) {
-  require_unit_stride_values(w_s, "w_s", truthy(weight_per_tensor) ? py::object(py::int_(1)) : n);
+  if (!truthy(weight_per_tensor)) return require_feature_vector(w_s, "w_s", n);
+  if (eq(w_s.attr("numel")(), py::int_(0))) raise(PyExc_ValueError, "w_s must hold a scale");
 }
 
 // The fused FP8 kernel serves reduction widths up to 8192; the switch is
@@ -91,6 +90,12 @@ py::object quant_type_for(Frame& f, const py::object& act_per_tensor) {
 
 py::object empty(Frame& f, const py::object& shape, const py::object& like, const py::object& dtype) {
   return f.g("torch").attr("empty")(shape, "device"_a = like.attr("device"), "dtype"_a = dtype);
+}
+
+// ACC_TYPE of the 16-bit GEMMs: from w's dtype and the reduction switch, read on each call.
+py::object accumulator_type(Frame& f, const py::object& w) {
+  const py::object w_dtype = w.attr("dtype");
+  return f.g("acc_type")(w_dtype, "allow_low_precision"_a = f.g("enabled_matmul_fp16_reduction")());
 }
 
 // A tensor's row and column strides after viewing it as `shape`, or zeros without one.
@@ -202,7 +207,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
   const py::object &m = sizes[0], &k = sizes[1];
   const py::object m_for_tune = tuning_size(f, m);
   const py::object n = item(shape_of(w), 0);
-  require_unit_stride_values(b, "b", n);
+  require_feature_vector(b, "b", n);
   if (!r.is_none()) r = r.attr("view")(m, n);
   if (!s.is_none()) s = s.attr("view")(n);
   const py::object c = empty(f, py::make_tuple(m, n), x, x.attr("dtype"));
@@ -218,7 +223,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
                                     stride(c, 1)});
   py::dict meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
-  meta["ACC_TYPE"] = f.g("acc_type")(w.attr("dtype"), "allow_low_precision"_a = f.g("enabled_matmul_fp16_reduction")());
+  meta["ACC_TYPE"] = accumulator_type(f, w);
   launcher(*args, **meta);
   return c.attr("view")(add(slice(x_shape, 0, -1), py::make_tuple(n)));
 }
@@ -235,7 +240,7 @@ py::object act_matmul_and_act(Frame& f) {
   const py::object &m = sizes[0], &k = sizes[1];
   const py::object m_for_tune = tuning_size(f, m);
   const py::object n = item(shape_of(w), 0);
-  require_unit_stride_values(b, "b", n);
+  require_feature_vector(b, "b", n);
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
   const py::object c = empty(f, py::make_tuple(m, n), x, x.attr("dtype"));
 
@@ -250,8 +255,7 @@ py::object act_matmul_and_act(Frame& f) {
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["PRE_ACTIVATION_METHOD"] = f["pre_act_method"];
   meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
-  const py::object w_dtype = w.attr("dtype");
-  meta["ACC_TYPE"] = f.g("acc_type")(w_dtype, "allow_low_precision"_a = f.g("enabled_matmul_fp16_reduction")());
+  meta["ACC_TYPE"] = accumulator_type(f, w);
   launcher(*args, **meta);
   return c.attr("view")(out_shape);
 }
@@ -280,7 +284,7 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const Batched rows = batched_rows(fp8_x);
   require_shape(eq(item(shape_of(fp8_x), -1), item(shape_of(w), -1)),
                 [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)); });
-  require_unit_stride_values(b, "b", n);
+  require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object m_for_tune = tuning_size(f, rows.m);
   if (!r.is_none()) r = r.attr("view")(rows.batches, rows.m, n);
@@ -355,7 +359,7 @@ py::object quant_fp8_linear_mul_residual(Frame& f) {
              "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
   } else {
     // The raw product; one epilogue pass applies both scales, bias, LoRA term, multiplier and residual.
-    require_unit_stride_values(b, "b", n);
+    require_feature_vector(b, "b", n);
     require_weight_scale_values(w_s, weight_per_tensor, n);
     const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x).attr("view")(out_shape);
     out = empty(f, out_shape, x, x.attr("dtype"));
@@ -403,7 +407,7 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
     const Batched rows = batched_rows(fp8_x);
     // The quantized input's width reaches the kernel: it must be the weight's.
     require_shape(eq(rows.k, k), [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
-    require_unit_stride_values(b, "b", n);
+    require_feature_vector(b, "b", n);
     require_weight_scale_values(w_s, weight_per_tensor, n);
     const py::object m_for_tune = tuning_size(f, rows.m);
     // Every LoRA stride is read from the term as viewed to the result's shape.
@@ -442,7 +446,7 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
     return out.attr("view")(out_shape);
   }
 
-  require_unit_stride_values(b, "b", n);
+  require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x);
   auto product_sizes = unpack(shape_of(mm_out), 2);
