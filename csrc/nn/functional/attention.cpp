@@ -7,7 +7,6 @@
 // operands that the kernels would address past their ends.
 #include <cmath>
 #include <memory>
-#include <utility>
 
 #include "nn/functional/functional.h"
 
@@ -21,9 +20,9 @@ py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(tens
 
 // The sizes as a plain tuple, which prints as (2, 24, 4096, 128).
 py::tuple shape_of(const py::object& tensor) {
-  PyObject* sizes = PySequence_Tuple(tensor.attr("shape").ptr());
+  auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(tensor.attr("shape").ptr()));
   if (!sizes) throw py::error_already_set();
-  return py::reinterpret_steal<py::tuple>(sizes);
+  return sizes;
 }
 
 void append_strides(py::list& args, const py::object& tensor, int rank) {

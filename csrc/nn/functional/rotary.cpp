@@ -39,9 +39,9 @@ void append_strides(py::list& args, const py::object& view, int rank) {
 
 // The sizes as a plain tuple, which prints as (2, 24, 4096, 128).
 py::tuple shape_of(const py::object& tensor) {
-  PyObject* sizes = PySequence_Tuple(tensor.attr("shape").ptr());
+  auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(tensor.attr("shape").ptr()));
   if (!sizes) throw py::error_already_set();
-  return py::reinterpret_steal<py::tuple>(sizes);
+  return sizes;
 }
 
 // Whether every index of `x` has an element of its own: sorted by stride, each
