@@ -88,8 +88,9 @@ py::object quant_type_for(Frame& f, const py::object& act_per_tensor) {
   return f.g("QuantType").attr(truthy(act_per_tensor) ? "PER_TENSOR" : "PER_TOKEN");
 }
 
-py::object empty(Frame& f, const py::object& shape, const py::object& like, const py::object& dtype) {
-  return f.g("torch").attr("empty")(shape, "device"_a = like.attr("device"), "dtype"_a = dtype);
+// An uninitialised result with x's device and dtype; the kernels write all of it.
+py::object empty_like_x(Frame& f, const py::object& shape, const py::object& x) {
+  return f.g("torch").attr("empty")(shape, "device"_a = x.attr("device"), "dtype"_a = x.attr("dtype"));
 }
 
 // ACC_TYPE of the 16-bit GEMMs: from w's dtype and the reduction switch, read on each call.
@@ -210,7 +211,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
   require_feature_vector(b, "b", n);
   if (!r.is_none()) r = r.attr("view")(m, n);
   if (!s.is_none()) s = s.attr("view")(n);
-  const py::object c = empty(f, py::make_tuple(m, n), x, x.attr("dtype"));
+  const py::object c = empty_like_x(f, py::make_tuple(m, n), x);
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
 
   static const auto grid_sig = grid_signature("fuse_linear_mul_residual.<locals>.<lambda>",
@@ -242,7 +243,7 @@ py::object act_matmul_and_act(Frame& f) {
   const py::object n = item(shape_of(w), 0);
   require_feature_vector(b, "b", n);
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
-  const py::object c = empty(f, py::make_tuple(m, n), x, x.attr("dtype"));
+  const py::object c = empty_like_x(f, py::make_tuple(m, n), x);
 
   static const auto grid_sig = grid_signature("act_matmul_and_act.<locals>.<lambda>",
                                               "quorvel.nn.functional.act_matmul_and_act.lambda2", 40);
@@ -293,7 +294,7 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const Rows lora = view_rows(lora_states, out_shape);
   const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
   const py::object stride_xsb = (!truthy(act_per_tensor) && rows.three_d) ? stride(x_scale, 0) : py::int_(0);
-  const py::object out = empty(f, out_shape, x, x.attr("dtype"));
+  const py::object out = empty_like_x(f, out_shape, x);
   const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
 
   static const auto grid_sig =
@@ -345,7 +346,7 @@ py::object quant_fp8_linear_mul_residual(Frame& f) {
     // The scaled matmul applies both scales and the bias; the epilogue the multiplier and residual.
     py::object mm_out = per_tensor_scaled_mm(f, fp8_x, w, w_s, b, x_scale, x).attr("view")(out_shape);
     if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(out_shape));
-    out = empty(f, out_shape, x, x.attr("dtype"));
+    out = empty_like_x(f, out_shape, x);
     const py::object mm_out_stride_b = three_d ? stride(mm_out, 0) : py::int_(0);
     const py::object out_stride_b = three_d ? stride(out, 0) : py::int_(0);
     py::object launcher = f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, batches)];
@@ -362,7 +363,7 @@ py::object quant_fp8_linear_mul_residual(Frame& f) {
     require_feature_vector(b, "b", n);
     require_weight_scale_values(w_s, weight_per_tensor, n);
     const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x).attr("view")(out_shape);
-    out = empty(f, out_shape, x, x.attr("dtype"));
+    out = empty_like_x(f, out_shape, x);
     const Rows lora = view_rows(lora_states, out_shape);
     py::object stride_lb = py::int_(0), stride_xsb = py::int_(0);
     py::object mm_out_stride_b = py::int_(0), out_stride_b = py::int_(0);
@@ -414,7 +415,7 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
     const Rows lora = view_rows(lora_states, out_shape);
     const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
     const py::object stride_sb = truthy(act_per_tensor) ? py::int_(0) : stride(x_scale, 0);
-    const py::object out = empty(f, out_shape, x, x.attr("dtype"));
+    const py::object out = empty_like_x(f, out_shape, x);
     const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
 
     static const auto grid_sig =
@@ -452,7 +453,7 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
   auto product_sizes = unpack(shape_of(mm_out), 2);
   const py::object &m = product_sizes[0], &product_n = product_sizes[1];
   const RowLaunch launch = row_launch(f, product_n);
-  const py::object out = empty(f, py::make_tuple(m, product_n), x, x.attr("dtype"));
+  const py::object out = empty_like_x(f, py::make_tuple(m, product_n), x);
   const Rows lora = view_rows(lora_states, py::make_tuple(m, product_n));
   py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual")[py::make_tuple(m)];
   const py::object none = py::none();
