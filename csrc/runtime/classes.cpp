@@ -6,9 +6,14 @@ namespace qv {
 
 namespace {
 
-// The most derived metaclass among the bases' types, as a class statement picks it.
-py::object calculate_metaclass(const py::tuple& bases) {
-  auto winner = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+// The most derived metaclass among `explicit_metaclass` (type when not given)
+// and the bases' types, as a class statement picks it. An explicit metaclass
+// that is not a type is used as it is.
+py::object calculate_metaclass(const py::tuple& bases, py::object explicit_metaclass) {
+  if (explicit_metaclass && !PyType_Check(explicit_metaclass.ptr())) return explicit_metaclass;
+  auto winner = explicit_metaclass
+                    ? std::move(explicit_metaclass)
+                    : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   for (py::handle base : bases) {
     auto candidate = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner.ptr()),
@@ -28,10 +33,10 @@ py::object calculate_metaclass(const py::tuple& bases) {
 
 }  // namespace
 
-ClassBuilder::ClassBuilder(ModuleInfoPtr module, std::string name, py::tuple bases)
+ClassBuilder::ClassBuilder(ModuleInfoPtr module, std::string name, py::tuple bases, py::object metaclass)
     : module_(std::move(module)), name_(std::move(name)), bases_(std::move(bases)),
       cell_(std::make_shared<py::object>()) {
-  metaclass_ = calculate_metaclass(bases_);
+  metaclass_ = calculate_metaclass(bases_, std::move(metaclass));
   if (py::hasattr(metaclass_, "__prepare__"))
     namespace_ = metaclass_.attr("__prepare__")(name_, bases_);
   else

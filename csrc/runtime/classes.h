@@ -1,6 +1,7 @@
-// Classes built the way a class statement builds them: the metaclass taken
-// from the bases, its __prepare__ namespace, __module__ and __qualname__, then
-// the members in the order given, then metaclass(name, bases, namespace).
+// Classes built the way a class statement builds them: the metaclass (the
+// most derived of an explicit one and the bases' own), its __prepare__
+// namespace, __module__ and __qualname__, then the members in the order
+// given, then metaclass(name, bases, namespace).
 #pragma once
 
 #include <string>
@@ -14,7 +15,8 @@ namespace py = pybind11;
 
 class ClassBuilder {
  public:
-  ClassBuilder(ModuleInfoPtr module, std::string name, py::tuple bases);
+  // `metaclass`, when given, is the class statement's `metaclass=` keyword.
+  ClassBuilder(ModuleInfoPtr module, std::string name, py::tuple bases, py::object metaclass = {});
 
   // An instance method; its qualified name is "<Class>.<method>".
   py::object method(Signature signature, Body body);

@@ -179,9 +179,23 @@ std::vector<py::object> bind_arguments(const FunctionData& data, PyObject* const
   return values;
 }
 
+// Counts a call against the interpreter's recursion limit, as a call of an
+// interpreter function does, so that a call cycle through function objects
+// raises RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionData& data = data_of(self);
   try {
+    RecursionGuard guard;
     Frame frame(reinterpret_cast<FunctionObject*>(self),
                 bind_arguments(data, args, PyVectorcall_NARGS(nargsf), kwnames));
     return data.body(frame).release().ptr();

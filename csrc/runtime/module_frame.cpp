@@ -45,8 +45,8 @@ py::object Module::def(Signature signature, Body body) const {
   return make_function(std::make_shared<const Signature>(std::move(signature)), std::move(body), info_);
 }
 
-ClassBuilder Module::class_(const char* name, py::tuple bases) const {
-  return ClassBuilder(info_, name, std::move(bases));
+ClassBuilder Module::class_(const char* name, py::tuple bases, py::object metaclass) const {
+  return ClassBuilder(info_, name, std::move(bases), std::move(metaclass));
 }
 
 // ---------------------------------------------------------------------------

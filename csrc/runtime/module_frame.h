@@ -34,7 +34,7 @@ class Module {
 
   // A function object of this module (not bound to any name).
   py::object def(Signature signature, Body body) const;
-  ClassBuilder class_(const char* name, py::tuple bases) const;
+  ClassBuilder class_(const char* name, py::tuple bases, py::object metaclass = {}) const;
 
   const ModuleInfoPtr& info() const { return info_; }
 
