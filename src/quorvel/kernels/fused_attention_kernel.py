@@ -148,22 +148,20 @@ def _attention_tile(
     m_i = tl.full([BLOCK_M], float("-inf"), tl.float32)
     l_i = tl.zeros([BLOCK_M], dtype=tl.float32)
     acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=ACC_TYPE)
+    # Causal: the key blocks below the tile's first row need no mask, those along the diagonal do.
+    unmasked_stop = SEQLEN_K
     if STAGE == 3:
-        diagonal_start = tl.minimum(start_m * BLOCK_M, SEQLEN_K) // BLOCK_N * BLOCK_N
+        unmasked_stop = tl.minimum(start_m * BLOCK_M, SEQLEN_K) // BLOCK_N * BLOCK_N
+    acc, l_i, m_i = _attend_key_blocks(
+        acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
+        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, unmasked_stop, SEQLEN_K,
+        False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
+    if STAGE == 3:
         diagonal_stop = tl.minimum((start_m + 1) * BLOCK_M, SEQLEN_K)
         acc, l_i, m_i = _attend_key_blocks(
             acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, diagonal_start, SEQLEN_K,
-            False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
-        acc, l_i, m_i = _attend_key_blocks(
-            acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, diagonal_start, diagonal_stop, SEQLEN_K,
+            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, unmasked_stop, diagonal_stop, SEQLEN_K,
             True, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
-    else:
-        acc, l_i, m_i = _attend_key_blocks(
-            acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, SEQLEN_K, SEQLEN_K,
-            False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
 
     # Without keys there is nothing to average: the output is 0, as in PyTorch.
     l_i = tl.where(l_i == 0.0, 1.0, l_i)
