@@ -10,9 +10,10 @@ axes. The head count that splits a row index into (batch, head) comes from the
 query view itself (a heuristic on its shape), so any pair of leading strides is
 walked correctly. The outputs get no strides of their own: each is addressed
 with the strides of its input view, and the operators allocate every output
-with the exact layout of its input. Row loops are ``while`` loops: Triton's
-interpreter cannot take a runtime bound of ``range`` under numpy 2.4. Loads are in the tensors' dtypes, the
-arithmetic in fp32, stores in the outputs' dtypes.
+with the exact layout of its input. Loads are in the tensors' dtypes, the
+arithmetic in fp32, stores in the outputs' dtypes. The row loops are ``while``
+loops: Triton's interpreter cannot take a runtime bound of ``range`` under
+numpy 2.4.
 """
 
 import triton
@@ -20,6 +21,7 @@ import triton.language as tl
 
 
 def _heads(args):
+    """Heads per batch index: axis 1 of the query view."""
     return args["xq_ptr"].shape[1]
 
 
