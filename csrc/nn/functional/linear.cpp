@@ -316,153 +316,196 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   return as_result(out, out_shape, x);
 }
 
-py::object quant_fp8_linear_mul_residual(Frame& f) {
-  py::object x = f["x"];
-  const py::object w = f["w"], w_s = f["w_s"], b = f["b"];
-  py::object s = f["s"], r = f["r"], lora_states = f["lora_states"];
-  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
-  py::object torch = f.g("torch");
+namespace {
 
+// Sizes of the scaled-matmul fallback's result: (B, M, N), or (M, N) with B = 1.
+struct FallbackShape {
+  py::object out_shape, batches, m, n;
+  bool three_d;
+};
+
+FallbackShape fallback_shape(const py::object& x, const py::object& w) {
   const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
   const bool three_d = py::len(out_shape) == 3;
   auto sizes = unpack(out_shape, three_d ? 3 : 2);
   const py::object batches = three_d ? sizes[0] : py::int_(1);
-  const py::object m = sizes[sizes.size() - 2], n = sizes[sizes.size() - 1];
+  return {out_shape, batches, sizes[sizes.size() - 2], sizes[sizes.size() - 1], three_d};
+}
+
+py::object batch_stride(const FallbackShape& shape, const py::object& tensor) {
+  return shape.three_d ? stride(tensor, 0) : py::int_(0);
+}
+
+// Both scales per tensor: the scaled matmul applies them and the bias, the LoRA
+// term is added into its product, and the epilogue applies multiplier and residual.
+py::object per_tensor_fallback(Frame& f, const FallbackShape& shape, const py::object& fp8_x,
+                               const py::object& x_scale, const py::object& s, const py::object& r) {
+  const py::object x = f["x"], lora_states = f["lora_states"];
+  py::object mm_out = per_tensor_scaled_mm(f, fp8_x, f["w"], f["w_s"], f["b"], x_scale, x).attr("view")(shape.out_shape);
+  if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape.out_shape));
+  const py::object out = empty_like_x(f, shape.out_shape, x);
+  const RowLaunch launch = row_launch(f, shape.n);
+  py::object launcher = f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(shape.m, shape.batches)];
+  const py::object none = py::none();
+  const py::tuple args = arguments({mm_out, none, none, none, s, r, out, shape.n, py::int_(0), stride_or_zero(s, 0),
+                                    stride_or_zero(s, 1), batch_stride(shape, mm_out), stride(mm_out, -2),
+                                    stride(mm_out, -1), stride_or_zero(r, 0), stride_or_zero(r, 1),
+                                    stride_or_zero(r, 2), batch_stride(shape, out), stride(out, -2),
+                                    stride(out, -1)});
+  launcher(*args, "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = f["act_per_tensor"],
+           "WEIGHT_PER_TENSOR"_a = f["weight_per_tensor"], "BLOCK_SIZE"_a = launch.block_size,
+           "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  return out;
+}
+
+// Any other scales: the raw product, then one epilogue pass for both scales,
+// bias, LoRA term, multiplier and residual.
+py::object unit_scale_fallback(Frame& f, const FallbackShape& shape, const py::object& fp8_x,
+                               const py::object& x_scale, const py::object& s, const py::object& r) {
+  const py::object x = f["x"], w_s = f["w_s"], b = f["b"];
+  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
+  require_feature_vector(b, "b", shape.n);
+  require_weight_scale_values(w_s, weight_per_tensor, shape.n);
+  const py::object mm_out = unit_scaled_mm(f, fp8_x, f["w"], x).attr("view")(shape.out_shape);
+  const py::object out = empty_like_x(f, shape.out_shape, x);
+  const Rows lora = view_rows(f["lora_states"], shape.out_shape);
+  const py::object stride_lb = lora.tensor.is_none() ? py::int_(0) : batch_stride(shape, lora.tensor);
+  const py::object stride_xsb = truthy(act_per_tensor) ? py::int_(0) : batch_stride(shape, x_scale);
+  const RowLaunch launch = row_launch(f, shape.n);
+  py::object launcher =
+      f.g("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")[py::make_tuple(shape.m, shape.batches)];
+  const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, s, r, out, shape.n, stride_xsb,
+                                    stride_or_zero(s, 0), stride_or_zero(s, 1), batch_stride(shape, mm_out),
+                                    stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m, lora.stride_n,
+                                    stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
+                                    batch_stride(shape, out), stride(out, -2), stride(out, -1)});
+  launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
+           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+           "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  return out;
+}
+
+}  // namespace
+
+py::object quant_fp8_linear_mul_residual(Frame& f) {
+  const py::object w = f["w"], w_s = f["w_s"];
+  py::object s = f["s"], r = f["r"];
+  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
+
+  const FallbackShape shape = fallback_shape(f["x"], w);
   const py::object k = item(shape_of(w), 1);
   const py::object quant_type = quant_type_for(f, act_per_tensor);
-  x = x.attr("contiguous")();
+  const py::object x = f["x"].attr("contiguous")();
   auto quantized = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type), 2);
   const py::object fp8_x = quantized[0].attr("view")(-1, k);
   const py::object x_scale = quantized[1];
   QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), -1)),
                 incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)));
   require_weight_scale(w_s, w, weight_per_tensor);
-  if (!r.is_none()) r = r.attr("view")(batches, m, n);
-  if (!s.is_none()) s = s.attr("view")(batches, n);
-  const RowLaunch launch = row_launch(f, n);
+  if (!r.is_none()) r = r.attr("view")(shape.batches, shape.m, shape.n);
+  if (!s.is_none()) s = s.attr("view")(shape.batches, shape.n);
 
-  py::object out;
-  if (truthy(act_per_tensor) && truthy(weight_per_tensor)) {
-    // The scaled matmul applies both scales and the bias; the epilogue the multiplier and residual.
-    py::object mm_out = per_tensor_scaled_mm(f, fp8_x, w, w_s, b, x_scale, x).attr("view")(out_shape);
-    if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(out_shape));
-    out = empty_like_x(f, out_shape, x);
-    const py::object mm_out_stride_b = three_d ? stride(mm_out, 0) : py::int_(0);
-    const py::object out_stride_b = three_d ? stride(out, 0) : py::int_(0);
-    py::object launcher = f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, batches)];
-    const py::object none = py::none();
-    const py::tuple args = arguments({mm_out, none, none, none, s, r, out, n, py::int_(0), stride_or_zero(s, 0),
-                                      stride_or_zero(s, 1), mm_out_stride_b, stride(mm_out, -2), stride(mm_out, -1),
-                                      stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
-                                      out_stride_b, stride(out, -2), stride(out, -1)});
-    launcher(*args, "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = act_per_tensor,
-             "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
-             "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
-  } else {
-    // The raw product; one epilogue pass applies both scales, bias, LoRA term, multiplier and residual.
-    require_feature_vector(b, "b", n);
-    require_weight_scale_values(w_s, weight_per_tensor, n);
-    const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x).attr("view")(out_shape);
-    out = empty_like_x(f, out_shape, x);
-    const Rows lora = view_rows(lora_states, out_shape);
-    py::object stride_lb = py::int_(0), stride_xsb = py::int_(0);
-    py::object mm_out_stride_b = py::int_(0), out_stride_b = py::int_(0);
-    if (three_d) {
-      if (!lora.tensor.is_none()) stride_lb = stride(lora.tensor, 0);
-      if (!truthy(act_per_tensor)) stride_xsb = stride(x_scale, 0);
-      mm_out_stride_b = stride(mm_out, 0);
-      out_stride_b = stride(out, 0);
-    }
-    py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")[py::make_tuple(m, batches)];
-    const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, s, r, out, n, stride_xsb,
-                                      stride_or_zero(s, 0), stride_or_zero(s, 1), mm_out_stride_b,
-                                      stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m,
-                                      lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1),
-                                      stride_or_zero(r, 2), out_stride_b, stride(out, -2), stride(out, -1)});
-    launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
-             "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
-             "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
-  }
-  return as_result(out, out_shape, x);
+  const py::object out = truthy(act_per_tensor) && truthy(weight_per_tensor)
+                             ? per_tensor_fallback(f, shape, fp8_x, x_scale, s, r)
+                             : unit_scale_fallback(f, shape, fp8_x, x_scale, s, r);
+  return as_result(out, shape.out_shape, x);
 }
 
-py::object quant_fp8_act_matmul_and_act(Frame& f) {
+namespace {
+
+// One launch of the FP8 GEMM: product, both scales, bias, LoRA term and post-activation.
+py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::object& x_scale,
+                                const py::object& out_shape) {
   const py::object x = f["x"], w = f["w"], w_s = f["w_s"], b = f["b"];
+  const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
+  const py::object n = item(shape_of(w), 0);
+  const Batched rows = batched_rows(fp8_x);
+  // The quantized input's width reaches the kernel: it must be the weight's.
+  require_shape(eq(rows.k, item(shape_of(w), 1)), [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
+  require_feature_vector(b, "b", n);
+  require_weight_scale_values(w_s, weight_per_tensor, n);
+  const py::object m_for_tune = tuning_size(f, rows.m);
+  // Every LoRA stride is read from the term as viewed to the result's shape.
+  const Rows lora = view_rows(f["lora_states"], out_shape);
+  const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
+  const py::object stride_sb = truthy(act_per_tensor) ? py::int_(0) : stride(x_scale, 0);
+  const py::object out = empty_like_x(f, out_shape, x);
+  const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
+
+  static const auto grid_sig = grid_signature("quant_fp8_act_matmul_and_act.<locals>.<lambda>",
+                                              "quorvel.nn.functional.quant_fp8_act_matmul_and_act.lambda", 50);
+  const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
+  py::object launcher = f.g("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")[grid];
+  const py::tuple args = arguments({fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
+                                    stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
+                                    stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
+                                    lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)});
+  py::dict meta;
+  meta["HAS_BIAS"] = py::bool_(!b.is_none());
+  // The input was activated by the quantization.
+  meta["PRE_ACTIVATION_METHOD"] = f.g("ActivationType").attr("IDENTITY");
+  meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
+  meta["ACT_PER_TENSOR"] = act_per_tensor;
+  meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
+  launcher(*args, **meta);
+  return out;
+}
+
+// Both scales per tensor: the scaled matmul applies them and the bias, then a
+// PyTorch post-activation.
+py::object per_tensor_act_fallback(Frame& f, const py::object& fp8_x, const py::object& x_scale) {
   const py::object lora_states = f["lora_states"];
-  const py::object post_act_method = f["post_act_method"];
+  py::object mm_out = per_tensor_scaled_mm(f, fp8_x, f["w"], f["w_s"], f["b"], x_scale, f["x"]);
+  if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape_of(mm_out)));
+  return f.g("_ActivationType2TorchMethod")[f["post_act_method"]](mm_out);
+}
+
+// Any other scales: the raw product, then a row epilogue for both scales, bias,
+// LoRA term and post-activation.
+py::object unit_scale_act_fallback(Frame& f, const py::object& fp8_x, const py::object& x_scale) {
+  const py::object x = f["x"], w_s = f["w_s"], b = f["b"];
+  const py::object weight_per_tensor = f["weight_per_tensor"];
+  const py::object mm_out = unit_scaled_mm(f, fp8_x, f["w"], x);
+  auto sizes = unpack(shape_of(mm_out), 2);
+  const py::object &m = sizes[0], &n = sizes[1];
+  require_feature_vector(b, "b", n);
+  require_weight_scale_values(w_s, weight_per_tensor, n);
+  const RowLaunch launch = row_launch(f, n);
+  const py::object out = empty_like_x(f, py::make_tuple(m, n), x);
+  const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
+  py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual")[py::make_tuple(m)];
+  const py::object none = py::none();
+  const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, none, none, out, n, py::int_(0),
+                                    stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
+                                    py::int_(0), stride(out, 0), stride(out, 1)});
+  launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = f["act_per_tensor"],
+           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+           "ACTIVATION_METHOD"_a = f["post_act_method"], "num_warps"_a = launch.num_warps);
+  return out;
+}
+
+}  // namespace
+
+py::object quant_fp8_act_matmul_and_act(Frame& f) {
+  const py::object x = f["x"], w = f["w"], w_s = f["w_s"];
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
 
   assert_fp8_weight(f, w);
   const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
   QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), 1)), incompatible("", shape_of(x), "", shape_of(w)));
-  auto weight_sizes = unpack(shape_of(w), 2);
-  const py::object n = weight_sizes[0], k = weight_sizes[1];
+  const py::object k = unpack(shape_of(w), 2)[1];
   const py::object quant_type = quant_type_for(f, act_per_tensor);
   auto quantized = unpack(f.g("act_and_fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type,
                                                       "act_method"_a = f["pre_act_method"]),
                           2);
-  py::object fp8_x = quantized[0], x_scale = quantized[1];
   require_weight_scale(w_s, w, weight_per_tensor);
+  if (fp8_fused_path(f, k)) return fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape).attr("view")(out_shape);
 
-  if (fp8_fused_path(f, k)) {
-    const Batched rows = batched_rows(fp8_x);
-    // The quantized input's width reaches the kernel: it must be the weight's.
-    require_shape(eq(rows.k, k), [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
-    require_feature_vector(b, "b", n);
-    require_weight_scale_values(w_s, weight_per_tensor, n);
-    const py::object m_for_tune = tuning_size(f, rows.m);
-    // Every LoRA stride is read from the term as viewed to the result's shape.
-    const Rows lora = view_rows(lora_states, out_shape);
-    const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
-    const py::object stride_sb = truthy(act_per_tensor) ? py::int_(0) : stride(x_scale, 0);
-    const py::object out = empty_like_x(f, out_shape, x);
-    const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
-
-    static const auto grid_sig =
-        grid_signature("quant_fp8_act_matmul_and_act.<locals>.<lambda>",
-                       "quorvel.nn.functional.quant_fp8_act_matmul_and_act.lambda", 50);
-    const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
-    py::object launcher = f.g("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")[grid];
-    const py::tuple args = arguments({fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
-                                      stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
-                                      stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
-                                      lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)});
-    py::dict meta;
-    meta["HAS_BIAS"] = py::bool_(!b.is_none());
-    // The input was activated by the quantization.
-    meta["PRE_ACTIVATION_METHOD"] = f.g("ActivationType").attr("IDENTITY");
-    meta["POST_ACTIVATION_METHOD"] = post_act_method;
-    meta["ACT_PER_TENSOR"] = act_per_tensor;
-    meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
-    launcher(*args, **meta);
-    return out.attr("view")(out_shape);
-  }
-
-  fp8_x = fp8_x.attr("view")(-1, k);
-  if (!truthy(act_per_tensor)) x_scale = x_scale.attr("view")(-1, 1);
-  if (truthy(act_per_tensor) && truthy(weight_per_tensor)) {
-    py::object mm_out = per_tensor_scaled_mm(f, fp8_x, w, w_s, b, x_scale, x);
-    if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape_of(mm_out)));
-    py::object out = f.g("_ActivationType2TorchMethod")[post_act_method](mm_out);
-    return out.attr("view")(out_shape);
-  }
-
-  require_feature_vector(b, "b", n);
-  require_weight_scale_values(w_s, weight_per_tensor, n);
-  const py::object mm_out = unit_scaled_mm(f, fp8_x, w, x);
-  auto product_sizes = unpack(shape_of(mm_out), 2);
-  const py::object &m = product_sizes[0], &product_n = product_sizes[1];
-  const RowLaunch launch = row_launch(f, product_n);
-  const py::object out = empty_like_x(f, py::make_tuple(m, product_n), x);
-  const Rows lora = view_rows(lora_states, py::make_tuple(m, product_n));
-  py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual")[py::make_tuple(m)];
-  const py::object none = py::none();
-  const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, none, none, out, product_n, py::int_(0),
-                                    stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
-                                    py::int_(0), stride(out, 0), stride(out, 1)});
-  launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
-           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
-           "ACTIVATION_METHOD"_a = post_act_method, "num_warps"_a = launch.num_warps);
+  const py::object fp8_x = quantized[0].attr("view")(-1, k);
+  const py::object x_scale = truthy(act_per_tensor) ? quantized[1] : quantized[1].attr("view")(-1, 1);
+  const py::object out = truthy(act_per_tensor) && truthy(weight_per_tensor)
+                             ? per_tensor_act_fallback(f, fp8_x, x_scale)
+                             : unit_scale_act_fallback(f, fp8_x, x_scale);
   return out.attr("view")(out_shape);
 }
 
