@@ -341,7 +341,8 @@ py::object batch_stride(const FallbackShape& shape, const py::object& tensor) {
 py::object per_tensor_fallback(Frame& f, const FallbackShape& shape, const py::object& fp8_x,
                                const py::object& x_scale, const py::object& s, const py::object& r) {
   const py::object x = f["x"], lora_states = f["lora_states"];
-  py::object mm_out = per_tensor_scaled_mm(f, fp8_x, f["w"], f["w_s"], f["b"], x_scale, x).attr("view")(shape.out_shape);
+  py::object mm_out = per_tensor_scaled_mm(f, fp8_x, f["w"], f["w_s"], f["b"], x_scale, x);
+  mm_out = mm_out.attr("view")(shape.out_shape);
   if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape.out_shape));
   const py::object out = empty_like_x(f, shape.out_shape, x);
   const RowLaunch launch = row_launch(f, shape.n);
@@ -499,7 +500,8 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
                                                       "act_method"_a = f["pre_act_method"]),
                           2);
   require_weight_scale(w_s, w, weight_per_tensor);
-  if (fp8_fused_path(f, k)) return fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape).attr("view")(out_shape);
+  if (fp8_fused_path(f, k))
+    return fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape).attr("view")(out_shape);
 
   const py::object fp8_x = quantized[0].attr("view")(-1, k);
   const py::object x_scale = truthy(act_per_tensor) ? quantized[1] : quantized[1].attr("view")(-1, 1);

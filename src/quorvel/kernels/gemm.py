@@ -144,9 +144,9 @@ def _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR: tl.constexpr, BLOCK_N: 
 
 
 @triton.jit
-def _accumulate_fp8(x_ptr, w_ptr, row_scales, offs_m, offs_n, M, N, K: tl.constexpr, stride_xm, stride_xk, stride_wk, stride_wn,
-                    PRE_ACTIVATION_METHOD: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
-                    BLOCK_K: tl.constexpr):
+def _accumulate_fp8(x_ptr, w_ptr, row_scales, offs_m, offs_n, M, N, K: tl.constexpr, stride_xm, stride_xk,
+                    stride_wk, stride_wn, PRE_ACTIVATION_METHOD: tl.constexpr, BLOCK_M: tl.constexpr,
+                    BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr):
     """Σ_k xs[m] · pre(x[m, k]) · w[n, k] over the tile, without the weight scale.
 
     Without a pre-activation the FP8 operands go to the tensor cores as they
