@@ -570,3 +570,22 @@ def test_kernels_never_read_a_none_operand():
         x, None, w, None, None, None, None, None, out, 32, 6, N, K, 0, 0, 0, 0, K, 1, 1, K, 0, 0, 0, 0, 0, 0, 0, N, 1,
         HAS_BIAS=True, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False)
     assert_matches(out, f64(x) @ f64(w).t())
+
+
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor, with_bias", [(False, False, True), (True, False, False),
+                                                                          (False, True, True), (True, True, True)])
+def test_row_epilogue_of_the_fp8_linear_replacement(act_per_tensor, weight_per_tensor, with_bias):
+    """The launch of the FP8 linear replacement: a unit-scale product, its scales and bias, row by row."""
+    from quorvel.kernels.epilogue import _quorvel_fuse_mul_bias_scale_residual
+
+    x = quantizable((6, K), torch.float16)
+    quantized, scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=quant_type(act_per_tensor))
+    w, w_s = fp8_weight(N, K), weight_scale(N, weight_per_tensor, torch.float16)
+    bias = randn(N, dtype=torch.float16) if with_bias else None
+    mm_out = (quantized.float() @ w.float().t()).t().contiguous().t()  # strided rows
+    output = torch.empty(6, N, dtype=torch.float16)
+    _quorvel_fuse_mul_bias_scale_residual[(6,)](
+        mm_out, scale.view(-1, 1), w_s, bias, None, None, output, N, 0, mm_out.stride(0), mm_out.stride(1), 0, 0,
+        output.stride(0), output.stride(1), HAS_BIAS=with_bias, ACT_PER_TENSOR=act_per_tensor,
+        WEIGHT_PER_TENSOR=weight_per_tensor, BLOCK_SIZE=64, num_warps=4, ACTIVATION_METHOD=ActivationType.IDENTITY)
+    assert_matches(output, fp8_linear(dequantized(quantized, scale, act_per_tensor), w, w_s, bias))
