@@ -46,7 +46,11 @@ py::object construct_wrapper(py::handle wrapper, py::handle submodule, py::handl
                              py::handle additional_args) {
   if (contains(name, py::str("temporal_transformer_blocks")) && eq(subname, py::str("attn1")))
     return wrapper(submodule, "latte_temporal_attention"_a = true);
-  return wrapper(submodule, **keyword_arguments(additional_args));
+  // Called directly: pybind11's ** would turn keys that are not strings into strings.
+  const py::tuple args = py::make_tuple(submodule);
+  PyObject* replacement = PyObject_Call(wrapper.ptr(), args.ptr(), keyword_arguments(additional_args).ptr());
+  if (!replacement) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(replacement);
 }
 
 }  // namespace
