@@ -14,20 +14,7 @@ namespace qv::functional {
 
 namespace {
 
-Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
-
 py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(tensor.attr("shape"), axis); }
-
-// The sizes as a plain tuple, which prints as (2, 24, 4096, 128).
-py::tuple shape_of(const py::object& tensor) {
-  auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(tensor.attr("shape").ptr()));
-  if (!sizes) throw py::error_already_set();
-  return sizes;
-}
-
-void append_strides(py::list& args, const py::object& tensor, int rank) {
-  for (int axis = 0; axis < rank; ++axis) args.append(tensor.attr("stride")(axis));
-}
 
 // Equal head sizes, and one that the kernels are built for. Returns the key's.
 py::object checked_head_dim(const py::object& q, const py::object& k, const py::object& v) {
@@ -52,14 +39,6 @@ py::object softmax_scale(const py::object& sm_scale, const py::object& q) {
 struct Lengths {
   py::object n_ctx, seqlen_k, n_ctx_for_tune;
 };
-
-// The query length reaches the tuning key only as its tuning size: rounded up
-// to 32 below 256, else to 256, at most 2048.
-py::object tuning_size(Frame& f, const py::object& n_ctx) {
-  if (lt(n_ctx, py::int_(256))) return f.g("round_up")(n_ctx, 32);
-  py::object rounded = f.g("round_up")(n_ctx, 256);
-  return lt(py::int_(2048), rounded) ? py::object(py::int_(2048)) : rounded;
-}
 
 Lengths attention_lengths(Frame& f, const py::object& q, const py::object& k) {
   py::object n_ctx = size_of(q, 2);
@@ -105,7 +84,7 @@ void append_sizes(py::list& args, const py::object& kernel_q, const Lengths& len
 
 // q of (Z, H, N_CTX, D), k and v of (Z, H, SEQLEN_K, D).
 void check_operands(const char* op, const py::object& q, const py::object& k, const py::object& v) {
-  const py::tuple qs = shape_of(q), ks = shape_of(k), vs = shape_of(v);
+  const py::tuple qs = sizes_of(q), ks = sizes_of(k), vs = sizes_of(v);
   const bool fits = qs.size() == 4 && ks.size() == 4 && vs.size() == 4 && eq(ks[0], qs[0]) && eq(ks[1], qs[1]) &&
                     eq(vs[0], ks[0]) && eq(vs[1], ks[1]) && eq(vs[2], ks[2]) && eq(ks[3], qs[3]) && eq(vs[3], qs[3]);
   if (!fits)
@@ -132,14 +111,14 @@ enum class ScaleMode { PerTensor, PerToken, None };
 // one value per tensor, or one per (batch, head, position).
 void check_quantized(const py::object& source, const Quantized& quantized, ScaleMode mode) {
   if (!eq(quantized.values.attr("shape"), source.attr("shape")))
-    raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, shape_of(source).ptr(),
-          shape_of(quantized.values).ptr());
-  const py::tuple scale_shape = shape_of(quantized.scale);
+    raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, sizes_of(source).ptr(),
+          sizes_of(quantized.values).ptr());
+  const py::tuple scale_shape = sizes_of(quantized.scale);
   if (mode == ScaleMode::PerTensor && as_size(quantized.scale.attr("numel")()) < 1)
     raise(PyExc_ValueError, "%s: a per-tensor scale must hold a value, got the shape %S", kFp8Op, scale_shape.ptr());
-  if (mode == ScaleMode::PerToken && !eq(slice(scale_shape, 0, 3), slice(shape_of(source), 0, 3)))
+  if (mode == ScaleMode::PerToken && !eq(slice(scale_shape, 0, 3), slice(sizes_of(source), 0, 3)))
     raise(PyExc_ValueError, "%s: a per-token scale must have the shape %S, got %S", kFp8Op,
-          slice(shape_of(source), 0, 3).ptr(), scale_shape.ptr());
+          slice(sizes_of(source), 0, 3).ptr(), scale_shape.ptr());
 }
 
 struct Fp8Kernel {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "nn/functional/tensor_args.h"
 
 namespace qv::functional {
 

@@ -15,27 +15,9 @@ using namespace pybind11::literals;
 
 constexpr Py_ssize_t kMaxFusedReductionWidth = 8192;
 
-py::object stride(const py::object& tensor, int dim) { return tensor.attr("stride")(dim); }
-
-py::object stride_or_zero(const py::object& tensor, int dim) {
-  return tensor.is_none() ? py::object(py::int_(0)) : stride(tensor, dim);
-}
-
-py::object shape_of(const py::object& tensor) { return tensor.attr("shape"); }
-
 // x's leading dimensions followed by N.
 py::object out_shape_of(const py::object& x, const py::object& n) {
   return add(slice(shape_of(x), 0, -1), py::make_tuple(n));
-}
-
-// The size the GEMM kernels tune for in place of M: a multiple of 32 up to
-// 256, then of 256 up to 2048, so that few launch configurations are tuned.
-py::object tuning_size(Frame& f, const py::object& m) {
-  py::object round_up = f.g("round_up");
-  if (lt(m, py::int_(256))) return round_up(m, 32);
-  py::object rounded = round_up(m, 256);
-  const py::int_ cap(2048);
-  return lt(cap, rounded) ? py::object(cap) : rounded;
 }
 
 py::str incompatible(const char* left_label, const py::object& left, const char* right_label,
@@ -117,17 +99,6 @@ py::tuple arguments(std::initializer_list<py::object> values) {
   size_t index = 0;
   for (const py::object& value : values) tuple[index++] = value;
   return tuple;
-}
-
-// Launch sizes of a row kernel: the block covers the row; warps grow with the block.
-struct RowLaunch {
-  py::object block_size, num_warps;
-};
-
-RowLaunch row_launch(Frame& f, const py::object& n) {
-  py::object block_size = f.g("triton").attr("next_power_of_2")(n);
-  const int num_warps = lt(block_size, py::int_(2048)) ? 4 : lt(block_size, py::int_(4096)) ? 8 : 16;
-  return {block_size, py::int_(num_warps)};
 }
 
 // The grid of the GEMM kernels: one program per BLOCK_M x BLOCK_N tile of the

@@ -12,10 +12,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
-
-py::object stride(const py::object& tensor, int dim) { return tensor.attr("stride")(dim); }
-
 py::object empty_like_shape(Frame& f, const py::object& like) {
   return f.g("torch").attr("empty")(like.attr("size")(), "device"_a = like.attr("device"),
                                     "dtype"_a = like.attr("dtype"));
@@ -31,18 +27,6 @@ py::object normalized_dim(Frame& f, const py::object& input, const py::object& n
   const auto rank = static_cast<Py_ssize_t>(py::len(normalized_shape));
   QV_ASSERT(eq(torch.attr("Size")(normalized_shape), slice(input.attr("shape"), -rank, PY_SSIZE_T_MAX)));
   return f.g("math").attr("prod")(normalized_shape);
-}
-
-// Launch sizes of a row kernel: the block covers the row; warps grow with the block.
-struct RowLaunch {
-  py::object block_size;
-  py::object num_warps;
-};
-
-RowLaunch row_launch(Frame& f, const py::object& row_length) {
-  py::object block_size = f.g("triton").attr("next_power_of_2")(row_length);
-  const int num_warps = lt(block_size, py::int_(2048)) ? 4 : lt(block_size, py::int_(4096)) ? 8 : 16;
-  return {block_size, py::int_(num_warps)};
 }
 
 // Elements from a tensor's first element to its last: the memory a kernel may use through it.
@@ -90,10 +74,6 @@ void require_rows(const py::object& rows_view, const char* name, Py_ssize_t rows
 void require_batch_vectors(const py::object& tensor, const char* name, Py_ssize_t batches, Py_ssize_t n) {
   if (tensor.is_none()) return;
   require_elements(tensor, name, reach({{batches, as_size(stride(tensor, 0))}, {n, 1}}));
-}
-
-py::object stride_or_zero(const py::object& tensor, int dim) {
-  return tensor.is_none() ? py::int_(0) : stride(tensor, dim);
 }
 
 }  // namespace

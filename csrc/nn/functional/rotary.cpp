@@ -20,8 +20,6 @@ namespace {
 constexpr int kBlockSize = 512;
 constexpr int kNumWarps = 4;
 
-Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
-
 // An uninitialised tensor with the sizes, strides, dtype and device of `x`.
 py::object empty_with_layout_of(Frame& f, const py::object& x) {
   return f.g("torch").attr("empty_strided")(x.attr("size")(), x.attr("stride")(), "dtype"_a = x.attr("dtype"),
@@ -33,21 +31,10 @@ py::object split_last_axis(const py::object& x, const py::tuple& tail) {
   return x.attr("view")(add(slice(x.attr("shape"), 0, -1), tail));
 }
 
-void append_strides(py::list& args, const py::object& view, int rank) {
-  for (int axis = 0; axis < rank; ++axis) args.append(view.attr("stride")(axis));
-}
-
-// The sizes as a plain tuple, which prints as (2, 24, 4096, 128).
-py::tuple shape_of(const py::object& tensor) {
-  auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(tensor.attr("shape").ptr()));
-  if (!sizes) throw py::error_already_set();
-  return sizes;
-}
-
 // Whether every index of `x` has an element of its own: sorted by stride, each
 // axis steps past everything that the axes below it reach.
 bool is_non_overlapping(const py::object& x) {
-  const py::tuple sizes = shape_of(x);
+  const py::tuple sizes = sizes_of(x);
   const py::tuple strides(x.attr("stride")());
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> axes;  // (stride, size) of axes with two or more indices
   for (size_t axis = 0; axis < sizes.size(); ++axis)
@@ -66,7 +53,7 @@ bool is_non_overlapping(const py::object& x) {
 void check_query_and_key(const char* op, const py::object& xq, const py::object& xk) {
   if (as_size(xq.attr("dim")()) != 4 || !eq(xk.attr("shape"), xq.attr("shape")))
     raise(PyExc_ValueError, "%s: xq and xk must be 4-D tensors of one shape, got %S and %S", op,
-          shape_of(xq).ptr(), shape_of(xk).ptr());
+          sizes_of(xq).ptr(), sizes_of(xk).ptr());
   if (!is_non_overlapping(xq) || !is_non_overlapping(xk))
     raise(PyExc_ValueError, "%s: xq and xk must not overlap themselves in memory, got strides %S and %S", op,
           xq.attr("stride")().ptr(), xk.attr("stride")().ptr());
@@ -74,7 +61,7 @@ void check_query_and_key(const char* op, const py::object& xq, const py::object&
 
 // Rotation table of (1 or B, 1 or H, M, N, 2, 2): an axis of size 1 is shared.
 void check_rotation_table(const py::object& freqs_cis, Py_ssize_t b, Py_ssize_t h, Py_ssize_t m, Py_ssize_t n) {
-  const py::tuple shape = shape_of(freqs_cis);
+  const py::tuple shape = sizes_of(freqs_cis);
   auto size_is = [&](size_t axis, Py_ssize_t expected) { return as_size(shape[axis]) == expected; };
   const bool fits = shape.size() == 6 && (size_is(0, 1) || size_is(0, b)) && (size_is(1, 1) || size_is(1, h)) &&
                     size_is(2, m) && size_is(3, n) && size_is(4, 2) && size_is(5, 2);
@@ -90,7 +77,7 @@ void check_cos_sin_tables(const py::object& cos_view, const py::object& sin_view
   const py::tuple expected = py::make_tuple(1, 1, m, n, 2);
   if (!eq(cos_view.attr("shape"), expected) || !eq(sin_view.attr("shape"), expected))
     raise(PyExc_ValueError, "triton_apply_rotary_emb: the cosine and sine tables must have the shape (%zd, %zd), "
-          "got %S and %S", m, 2 * n, shape_of(cos_table).ptr(), shape_of(sin_table).ptr());
+          "got %S and %S", m, 2 * n, sizes_of(cos_table).ptr(), sizes_of(sin_table).ptr());
 }
 
 // grid(META): one program per BLOCK_SIZE of the M·N (position, pair) indices.

@@ -1,0 +1,31 @@
+// What the operators of every family compute the same way: sizes and strides
+// as kernels receive them, the tuning size, and the row-kernel launch rule.
+#pragma once
+
+#include "runtime/runtime.h"
+
+namespace qv::functional {
+
+Py_ssize_t as_size(py::handle value);
+
+// tensor.shape, a torch.Size (it prints as torch.Size([2, 8])).
+py::object shape_of(const py::object& tensor);
+// The sizes as a plain tuple (it prints as (2, 8)).
+py::tuple sizes_of(const py::object& tensor);
+
+py::object stride(const py::object& tensor, int dim);
+// An absent optional tensor is passed with stride 0.
+py::object stride_or_zero(const py::object& tensor, int dim);
+void append_strides(py::list& args, const py::object& tensor, int rank);
+
+// The length an autotuned kernel tunes for in place of the true one: a
+// multiple of 32 below 256, else of 256, at most 2048.
+py::object tuning_size(Frame& f, const py::object& length);
+
+// Row kernels: the block covers the row; warps grow with the block.
+struct RowLaunch {
+  py::object block_size, num_warps;
+};
+RowLaunch row_launch(Frame& f, const py::object& row_length);
+
+}  // namespace qv::functional
