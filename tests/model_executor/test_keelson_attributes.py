@@ -1,6 +1,7 @@
 """Construction of a model wrapper and its attribute fall-back."""
 
 import traceback
+import types
 
 import pytest
 import torch
@@ -25,11 +26,10 @@ def test_constructor_registers_the_model_as_child(wrapper, tiny_model):
 
 
 def test_a_model_that_is_not_a_module_is_kept_as_attribute():
-    model = {"kind": "pipeline"}
+    model = types.SimpleNamespace(scheduler="flow-match")
     wrapper = TinyModelWrapper(model)
     assert vars(wrapper)["module"] is model
-    assert wrapper.items  # answered by the dict
-    assert wrapper.module is model
+    assert wrapper.scheduler == "flow-match"
 
 
 class RecordingBase(BaseWrapper):

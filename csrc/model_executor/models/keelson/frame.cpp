@@ -23,15 +23,15 @@ QV_MODULE(keelson, "quorvel.model_executor.models.keelson", "src/quorvel/model_e
   annotations["wrapped_layers"] = "List[QvlLayerBaseWrapper]";
   cls.set("__annotations__", annotations);
   cls.method({"__init__", {arg("self"), arg("module").annotated("nn.Module")}, "", 24}, init);
-  cls.method({"__getattr__", {arg("self"), arg("name").annotated("str").typed(m.g("str"))}, "", 28}, attribute_fallback);
+  cls.method({"__getattr__", {arg("self"), arg("name").annotated("str").typed(m.g("str"))}, "", 28},
+             attribute_fallback);
   cls.method({"reset_activation_cache", {arg("self")}, "", 43}, reset_activation_cache);
   cls.method({"_wrap_layers",
               {arg("self"), arg("model", py::none()).annotated("Optional[nn.Module]"),
                arg("submodule_classes_to_wrap", py::list()).annotated("List[Type]").typed(m.g("list")),
                arg("submodule_name_to_wrap", py::list()).annotated("List[str]").typed(m.g("list")),
                arg("submodule_addition_args", py::dict()).annotated("Dict[str, Dict]").typed(m.g("dict"))},
-              "Union[nn.Module, None]",
-              53},
+              "Union[nn.Module, None]", 53},
              wrap_layers);
   cls.method({"_register_cache", {arg("self")}, "", 97}, register_cache);
   m.bind("QvlModelBaseWrapper", cls.create());

@@ -32,12 +32,13 @@ py::dict keyword_arguments(py::handle value) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(value);
 }
 
-void log_wrapping(Frame& f, py::handle name, py::handle subname, py::handle model, py::handle wrapper) {
+void log_wrapping(Frame& f, const py::object& name, const py::object& subname, py::handle model,
+                  py::handle wrapper) {
   py::object info = f.g("logger").attr("info");
   py::object rank = f.g("get_world_group")().attr("rank");
-  info(format_text({py::str("[RANK "), rank, py::str("] Wrapping "), py::reinterpret_borrow<py::object>(name),
-                    py::str("."), py::reinterpret_borrow<py::object>(subname), py::str(" in model class "),
-                    py::type::of(model).attr("__name__"), py::str(" with "), wrapper.attr("__name__")}));
+  info(format_text({py::str("[RANK "), rank, py::str("] Wrapping "), name, py::str("."), subname,
+                    py::str(" in model class "), py::type::of(model).attr("__name__"), py::str(" with "),
+                    wrapper.attr("__name__")}));
 }
 
 // The first attention of a Latte temporal block is built in its temporal
