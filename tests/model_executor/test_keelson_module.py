@@ -3,6 +3,7 @@
 import abc
 import inspect
 import logging
+import os
 import pathlib
 import subprocess
 import sys
@@ -147,7 +148,7 @@ def import_twice(setup, restore):
         "print(type(keelson.QvlModelBaseWrapper).__name__)",
     ])
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            env={"PYTHONPATH": str(SRC)}, timeout=300)
+                            env={**os.environ, "PYTHONPATH": str(SRC)}, timeout=300)
     assert result.returncode == 0, result.stderr
     return result.stdout.splitlines()
 
