@@ -1,7 +1,6 @@
 """References and shared helpers for the rotary and attention operator tests."""
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -24,10 +23,6 @@ THETA = 10000
 def assert_matches(actual, expected):
     assert actual.dtype == expected.dtype and actual.shape == expected.shape
     torch.testing.assert_close(actual.float(), expected.float(), **TOLERANCES[actual.dtype])
-
-
-def exact(message):
-    return f"^{re.escape(message)}$"
 
 
 def heads(layout, count, batch, n_heads, length, head_dim, dtype):
@@ -79,31 +74,6 @@ def apply_rope_reference(x, freqs_cis):
     pairs = x.float().reshape(*x.shape[:-1], -1, 1, 2)
     out = freqs_cis[..., 0] * pairs[..., 0] + freqs_cis[..., 1] * pairs[..., 1]
     return out.reshape(*x.shape).type_as(x)
-
-
-class RecordingKernel:
-    """Stands in for a kernel: records the grid and the launch arguments."""
-
-    def __init__(self):
-        self.launches = []
-
-    def __getitem__(self, grid):
-        def launch(*args, **meta):
-            self.launches.append((grid, args, meta))
-
-        return launch
-
-
-@pytest.fixture
-def record(monkeypatch):
-    """Rebinds a kernel name in the module to a recording kernel."""
-
-    def rebind(name):
-        kernel = RecordingKernel()
-        monkeypatch.setattr(functional, name, kernel)
-        return kernel
-
-    return rebind
 
 
 def run_optimised(code):

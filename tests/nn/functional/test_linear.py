@@ -1,6 +1,5 @@
 """The 16-bit fused linear operators of quorvel.nn.functional and their GEMM kernels."""
 
-import re
 import subprocess
 import sys
 import textwrap
@@ -14,44 +13,13 @@ from quorvel.kernels.utils import configured
 from quorvel.nn import functional
 
 from .linear_reference import ACTIVATIONS, DTYPES, assert_matches, f64, linear
+from .helpers import exact
 
 K, N = 72, 40  # not multiples of the tiles, so the masked lanes matter; N spans several column tiles
 
 
-@pytest.fixture(autouse=True)
-def seeded():
-    torch.manual_seed(0)
-
-
 def randn(*shape, dtype):
     return torch.randn(*shape, dtype=dtype)
-
-
-def exact(message):
-    return f"^{re.escape(message)}$"
-
-
-class RecordingKernel:
-    """Stands in for a kernel: records the grid and the launch arguments."""
-
-    def __init__(self):
-        self.launches = []
-
-    def __getitem__(self, grid):
-        def launch(*args, **meta):
-            self.launches.append((grid, args, meta))
-
-        return launch
-
-
-@pytest.fixture
-def record(monkeypatch):
-    def rebind(name):
-        kernel = RecordingKernel()
-        monkeypatch.setattr(functional, name, kernel)
-        return kernel
-
-    return rebind
 
 
 # fuse_linear_mul_residual: (x · wᵀ + b + lora) · s + r

@@ -1,6 +1,5 @@
 """The FP8 fused linear operators of quorvel.nn.functional, their fallbacks and their kernels."""
 
-import re
 import types
 
 import pytest
@@ -30,44 +29,13 @@ from .linear_reference import (
     quantizable,
     weight_scale,
 )
+from .helpers import exact
 
 K, N = 72, 40
 
 
-@pytest.fixture(autouse=True)
-def seeded():
-    torch.manual_seed(0)
-
-
-def exact(message):
-    return f"^{re.escape(message)}$"
-
-
 def randn(*shape, dtype):
     return torch.randn(*shape, dtype=dtype)
-
-
-class RecordingKernel:
-    """Stands in for a kernel: records the grid and the launch arguments."""
-
-    def __init__(self):
-        self.launches = []
-
-    def __getitem__(self, grid):
-        def launch(*args, **meta):
-            self.launches.append((grid, args, meta))
-
-        return launch
-
-
-@pytest.fixture
-def record(monkeypatch):
-    def rebind(name):
-        kernel = RecordingKernel()
-        monkeypatch.setattr(functional, name, kernel)
-        return kernel
-
-    return rebind
 
 
 @pytest.fixture

@@ -1,6 +1,5 @@
 """The fused norm operators of quorvel.nn.functional and the shared scale-and-residual epilogue."""
 
-import re
 import subprocess
 import sys
 import textwrap
@@ -14,46 +13,13 @@ from quorvel.kernels.scale_residual import _quorvel_fuse_mul_bias_scale_residual
 from quorvel.nn import functional
 
 from .norm_reference import DTYPES, assert_matches, layer_norm, modulated_layer_norm, rms_norm
+from .helpers import exact
 
 N = 24  # a row length that is not a power of two, so the masked lanes matter
 
 
-@pytest.fixture(autouse=True)
-def seeded():
-    torch.manual_seed(0)
-
-
 def randn(*shape, dtype=torch.float16):
     return torch.randn(*shape, dtype=dtype)
-
-
-def exact(message):
-    return f"^{re.escape(message)}$"
-
-
-class RecordingKernel:
-    """Stands in for a kernel: records the grid and the launch arguments."""
-
-    def __init__(self):
-        self.launches = []
-
-    def __getitem__(self, grid):
-        def launch(*args, **meta):
-            self.launches.append((grid, args, meta))
-
-        return launch
-
-
-@pytest.fixture
-def record(monkeypatch):
-    """Rebinds a kernel name in the module to a recording kernel."""
-
-    def rebind(name):
-        kernel = RecordingKernel()
-        monkeypatch.setattr(functional, name, kernel)
-        return kernel
-
-    return rebind
 
 
 # skip_layer_norm

@@ -6,20 +6,19 @@ from diffusers.models.embeddings import FluxPosEmbed, apply_rotary_emb
 
 from quorvel.nn import functional
 
-from .attention_reference import (  # noqa: F401  (record is a fixture)
+from .attention_reference import (
     AXES_DIM,
     DTYPES,
     LAYOUTS,
     THETA,
     apply_rope_reference,
     assert_matches,
-    exact,
     flux_ids,
     heads,
-    record,
     rope_table_0_30,
     run_optimised,
 )
+from .helpers import exact
 
 B, H, M, D = 2, 3, 70, 16  # M·N = 560: two programs, the second one partly masked
 N = D // 2
