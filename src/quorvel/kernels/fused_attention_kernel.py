@@ -17,27 +17,26 @@ then the blocks along the diagonal with it; later keys are never loaded.
 Tiles are loaded in their dtypes and the products are taken in
 ``QK_ACC_TYPE`` (scores) and ``ACC_TYPE`` (output): fp32 unless the operator
 allows fp16 reductions of fp16 inputs. The softmax itself is computed in
-fp32. The key loops are ``while`` loops: Triton's interpreter cannot take a
-runtime bound of ``range`` under numpy 2.4.
+fp32.
 
 Tuning is keyed on the tuning size ``N_CTX_for_tune`` instead of N_CTX, with
 the head size and the stage.
 """
 
-import time
-
-import torch
 import triton
 import triton.language as tl
 from triton import knobs
+
+from .tuning import autotune
 
 _LOG2E = tl.constexpr(1.4426950408889634)
 
 
 def _configs():
+    """Smallest tile first; 2 to 4 stages of key and value blocks in flight."""
     return [
-        triton.Config({"BLOCK_M": block_m, "BLOCK_N": block_n}, num_warps=warps)
-        for block_m in (64, 128) for block_n in (32, 64) for warps in (4, 8)
+        triton.Config({"BLOCK_M": block_m, "BLOCK_N": block_n}, num_stages=stages, num_warps=warps)
+        for block_m in (64, 128) for block_n in (32, 64) for stages in (2, 3, 4) for warps in (4, 8)
     ]
 
 
@@ -51,19 +50,8 @@ def _prune_configs(configs, named_args, **kwargs):
     return fitting
 
 
-def _benchmark(kernel_call, quantiles=None):
-    """Triton's GPU benchmark on a GPU; elsewhere the wall time of one call."""
-    if torch.cuda.is_available() and not knobs.runtime.interpret:
-        return triton.testing.do_bench(kernel_call, quantiles=quantiles)
-    start = time.perf_counter()
-    kernel_call()
-    elapsed_ms = (time.perf_counter() - start) * 1e3
-    return [elapsed_ms] * len(quantiles) if quantiles else elapsed_ms
-
-
 def _autotune(fn):
-    return triton.autotune(configs=_configs(), key=["N_CTX_for_tune", "HEAD_DIM", "STAGE"],
-                           prune_configs_by={"early_config_prune": _prune_configs}, do_bench=_benchmark)(fn)
+    return autotune(_configs(), ["N_CTX_for_tune", "HEAD_DIM", "STAGE"], _prune_configs)(fn)
 
 
 @triton.jit
@@ -82,8 +70,7 @@ def _attend_key_blocks(
     """
     dims = tl.arange(0, HEAD_DIM)
     q = q.to(QK_ACC_TYPE)
-    start_n = start
-    while start_n < stop:
+    for start_n in range(start, stop, BLOCK_N):
         cols = start_n + tl.arange(0, BLOCK_N)
         col_valid = cols < SEQLEN_K
         kt = tl.load(k_ptr + dims[:, None] * stride_kd + cols[None, :] * stride_kn, mask=col_valid[None, :], other=0.0)
@@ -104,7 +91,6 @@ def _attend_key_blocks(
         acc = (acc * alpha[:, None]).to(ACC_TYPE)
         acc = tl.dot(p.to(ACC_TYPE), v.to(ACC_TYPE), acc, out_dtype=ACC_TYPE)
         m_i = m_new
-        start_n += BLOCK_N
     return acc, l_i, m_i
 
 

@@ -9,14 +9,12 @@ compile-time constant: a model has few weight widths, tuning is per K anyway,
 and the K loop gets constant bounds.
 """
 
-import time
-
-import torch
 import triton
 import triton.language as tl
 from triton import knobs
 
 from .activation_fns import _IDENTITY, apply_activation
+from .tuning import autotune
 
 
 def _configs(tiles):
@@ -65,24 +63,13 @@ def _prune_configs(configs, named_args, **kwargs):
     return by_tile[:_INTERPRETER_CONFIGS]
 
 
-def _benchmark(kernel_call, quantiles=None):
-    """Triton's GPU benchmark on a GPU; elsewhere the wall time of one call."""
-    if torch.cuda.is_available() and not knobs.runtime.interpret:
-        return triton.testing.do_bench(kernel_call, quantiles=quantiles)
-    start = time.perf_counter()
-    kernel_call()
-    elapsed_ms = (time.perf_counter() - start) * 1e3
-    return [elapsed_ms] * len(quantiles) if quantiles else elapsed_ms
-
-
 def _autotune(configs):
-    return triton.autotune(configs=configs, key=["M_for_tune", "N", "K"],
-                           prune_configs_by={"early_config_prune": _prune_configs}, do_bench=_benchmark)
+    return autotune(configs, ["M_for_tune", "N", "K"], _prune_configs)
 
 
 @triton.jit
-def _tile_ids(M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, GROUP_M: tl.constexpr):
-    """Row and column tile of this program, grouped along M for L2 reuse."""
+def _tile_offsets(M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, GROUP_M: tl.constexpr):
+    """Rows and columns of this program's tile; tiles are grouped along M for L2 reuse."""
     pid = tl.program_id(0)
     tiles_m = tl.cdiv(M, BLOCK_M)
     tiles_n = tl.cdiv(N, BLOCK_N)
@@ -91,7 +78,7 @@ def _tile_ids(M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, GROUP_M: tl.co
     group_rows = min(tiles_m - first_tile_m, GROUP_M)
     tile_m = first_tile_m + (pid % tiles_in_group) % group_rows
     tile_n = (pid % tiles_in_group) // group_rows
-    return tile_m, tile_n
+    return tile_m * BLOCK_M + tl.arange(0, BLOCK_M), tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
 
 
 @triton.jit
@@ -195,6 +182,35 @@ def _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, st
 
 
 @triton.jit
+def _linear_16bit(x_ptr, w_ptr, bias_ptr, lora_ptr, offs_m, offs_n, M, N, K: tl.constexpr,
+                  stride_xm, stride_xk, stride_wk, stride_wn, stride_lm, stride_ln,
+                  HAS_BIAS: tl.constexpr, PRE_ACTIVATION_METHOD: tl.constexpr, ACC_TYPE: tl.constexpr,
+                  BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr):
+    """pre(x) · wᵀ + bias + lora over the tile, in fp32."""
+    acc = _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk, stride_wn,
+                            PRE_ACTIVATION_METHOD, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
+    return _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+
+
+@triton.jit
+def _linear_fp8(x_ptr, xs_ptr, w_ptr, ws_ptr, bias_ptr, lora_ptr, batch, offs_m, offs_n, M, N, K: tl.constexpr,
+                stride_xsb, stride_xb, stride_xm, stride_xk, stride_wk, stride_wn, stride_lb, stride_lm, stride_ln,
+                HAS_BIAS: tl.constexpr, PRE_ACTIVATION_METHOD: tl.constexpr, ACT_PER_TENSOR: tl.constexpr,
+                WEIGHT_PER_TENSOR: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+                BLOCK_K: tl.constexpr):
+    """pre(x[b] · xs) · wᵀ · ws + bias + lora[b] over the tile of batch b, in fp32."""
+    if xs_ptr is not None:
+        xs_ptr += batch * stride_xsb
+    if lora_ptr is not None:
+        lora_ptr += batch * stride_lb
+    row_scales = _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
+    acc = _accumulate_fp8(x_ptr + batch * stride_xb, w_ptr, row_scales, offs_m, offs_n, M, N, K, stride_xm,
+                          stride_xk, stride_wk, stride_wn, PRE_ACTIVATION_METHOD, BLOCK_M, BLOCK_N, BLOCK_K)
+    acc = acc * _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
+    return _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+
+
+@triton.jit
 def _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn):
     c_ptrs = c_ptr + offs_m[:, None].to(tl.int64) * stride_cm + offs_n[None, :] * stride_cn
     tl.store(c_ptrs, acc.to(c_ptr.dtype.element_ty), mask=(offs_m[:, None] < M) & (offs_n[None, :] < N))
@@ -210,12 +226,9 @@ def _quorvel_fuse_linear_mul_residual_kernel(
         HAS_BIAS: tl.constexpr, ACC_TYPE: tl.constexpr,
         BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
     """c = (x · wᵀ + bias + lora) · s + r, s one value per output feature."""
-    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
-    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    acc = _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk, stride_wn,
-                            _IDENTITY, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
-    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    offs_m, offs_n = _tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    acc = _linear_16bit(x_ptr, w_ptr, bias_ptr, lora_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk,
+                        stride_wn, stride_lm, stride_ln, HAS_BIAS, _IDENTITY, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
     acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn)
     _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn)
 
@@ -230,12 +243,10 @@ def _quorvel_act_and_matmul_and_act_kernel(
         ACC_TYPE: tl.constexpr,
         BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
     """c = post(pre(x) · wᵀ + bias + lora)."""
-    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
-    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    acc = _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk, stride_wn,
-                            PRE_ACTIVATION_METHOD, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
-    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    offs_m, offs_n = _tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    acc = _linear_16bit(x_ptr, w_ptr, bias_ptr, lora_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk,
+                        stride_wn, stride_lm, stride_ln, HAS_BIAS, PRE_ACTIVATION_METHOD, ACC_TYPE, BLOCK_M, BLOCK_N,
+                        BLOCK_K)
     acc = apply_activation(acc, POST_ACTIVATION_METHOD)
     _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn)
 
@@ -255,22 +266,14 @@ def _quorvel_fuse_quant_fp8_linear_mul_residual_kernel(
     batches ``stride_xsb`` apart.
     """
     batch = tl.program_id(1).to(tl.int64)
-    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
-    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    if xs_ptr is not None:
-        xs_ptr += batch * stride_xsb
-    if lora_ptr is not None:
-        lora_ptr += batch * stride_lb
+    offs_m, offs_n = _tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    acc = _linear_fp8(x_ptr, xs_ptr, w_ptr, ws_ptr, bias_ptr, lora_ptr, batch, offs_m, offs_n, M, N, K, stride_xsb,
+                      stride_xb, stride_xm, stride_xk, stride_wk, stride_wn, stride_lb, stride_lm, stride_ln, HAS_BIAS,
+                      _IDENTITY, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_M, BLOCK_N, BLOCK_K)
     if s_ptr is not None:
         s_ptr += batch * stride_sb
     if r_ptr is not None:
         r_ptr += batch * stride_rb
-    row_scales = _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
-    acc = _accumulate_fp8(x_ptr + batch * stride_xb, w_ptr, row_scales, offs_m, offs_n, M, N, K, stride_xm,
-                          stride_xk, stride_wk, stride_wn, _IDENTITY, BLOCK_M, BLOCK_N, BLOCK_K)
-    acc = acc * _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
-    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
     acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn)
     _store_tile(y_ptr + batch * stride_yb, acc, offs_m, offs_n, M, N, stride_ym, stride_yn)
 
@@ -287,17 +290,9 @@ def _quorvel_quant_fp8_act_and_matmul_and_act_kernel(
         BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
     """y[b] = post(pre(x[b] · xs) · wᵀ · ws + bias + lora[b]), batch b on the grid's second axis."""
     batch = tl.program_id(1).to(tl.int64)
-    tile_m, tile_n = _tile_ids(M, N, BLOCK_M, BLOCK_N, GROUP_M)
-    offs_m = tile_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_n = tile_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    if xs_ptr is not None:
-        xs_ptr += batch * stride_xsb
-    if lora_ptr is not None:
-        lora_ptr += batch * stride_lb
-    row_scales = _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
-    acc = _accumulate_fp8(x_ptr + batch * stride_xb, w_ptr, row_scales, offs_m, offs_n, M, N, K, stride_xm,
-                          stride_xk, stride_wk, stride_wn, PRE_ACTIVATION_METHOD, BLOCK_M, BLOCK_N, BLOCK_K)
-    acc = acc * _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
-    acc = _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
+    offs_m, offs_n = _tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_M)
+    acc = _linear_fp8(x_ptr, xs_ptr, w_ptr, ws_ptr, bias_ptr, lora_ptr, batch, offs_m, offs_n, M, N, K, stride_xsb,
+                      stride_xb, stride_xm, stride_xk, stride_wk, stride_wn, stride_lb, stride_lm, stride_ln, HAS_BIAS,
+                      PRE_ACTIVATION_METHOD, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_M, BLOCK_N, BLOCK_K)
     acc = apply_activation(acc, POST_ACTIVATION_METHOD)
     _store_tile(y_ptr + batch * stride_yb, acc, offs_m, offs_n, M, N, stride_ym, stride_yn)

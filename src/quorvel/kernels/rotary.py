@@ -11,9 +11,7 @@ query view itself (a heuristic on its shape), so any pair of leading strides is
 walked correctly. The outputs get no strides of their own: each is addressed
 with the strides of its input view, and the operators allocate every output
 with the exact layout of its input. Loads are in the tensors' dtypes, the
-arithmetic in fp32, stores in the outputs' dtypes. The row loops are ``while``
-loops: Triton's interpreter cannot take a runtime bound of ``range`` under
-numpy 2.4.
+arithmetic in fp32, stores in the outputs' dtypes.
 """
 
 import triton
@@ -23,6 +21,19 @@ import triton.language as tl
 def _heads(args):
     """Heads per batch index: axis 1 of the query view."""
     return args["xq_ptr"].shape[1]
+
+
+@triton.jit
+def _block_of_pairs(seq_len, n_pairs, BLOCK_SIZE: tl.constexpr):
+    """Position, pair index and validity of each element of this program's block of the (position, pair) plane."""
+    flat = tl.program_id(0) * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
+    return flat // n_pairs, flat % n_pairs, flat < seq_len * n_pairs
+
+
+@triton.jit
+def _batch_and_head(row, n_heads):
+    """The (batch, head) index pair of row ``row`` of the flattened leading axes."""
+    return (row // n_heads).to(tl.int64), (row % n_heads).to(tl.int64)
 
 
 @triton.jit
@@ -69,20 +80,14 @@ def _quorvel_apply_rope_kernel(
     and whether the table has a batch (``FREQS_PER_BATCH``) or head
     (``FREQS_PER_HEAD``) axis of its own; a table axis of size 1 is shared.
     """
-    pid = tl.program_id(0)
-    flat = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
-    mask = flat < seq_len * n_pairs
-    pos = flat // n_pairs
-    pair = flat % n_pairs
+    pos, pair, mask = _block_of_pairs(seq_len, n_pairs, BLOCK_SIZE)
     xq_offsets = pos * stride_xqm + pair * stride_xqn
     xk_offsets = pos * stride_xkm + pair * stride_xkn
     f_offsets = pos * stride_fm + pair * stride_fn
 
     a00, a01, a10, a11 = _load_rotation(freqs_ptr, f_offsets, stride_fi, stride_fj, mask)
-    row = 0
-    while row < n_rows:
-        batch = (row // n_heads).to(tl.int64)
-        head = (row % n_heads).to(tl.int64)
+    for row in range(n_rows):
+        batch, head = _batch_and_head(row, n_heads)
         if FREQS_PER_BATCH or FREQS_PER_HEAD:
             f_row = freqs_ptr
             if FREQS_PER_BATCH:
@@ -94,7 +99,6 @@ def _quorvel_apply_rope_kernel(
         xk_row = batch * stride_xkb + head * stride_xkh
         _rotate_rows(xq_ptr + xq_row, xq_out_ptr + xq_row, xq_offsets, stride_xqc, a00, a01, a10, a11, mask)
         _rotate_rows(xk_ptr + xk_row, xk_out_ptr + xk_row, xk_offsets, stride_xkc, a00, a01, a10, a11, mask)
-        row += 1
 
 
 @triton.heuristics({"n_heads": _heads})
@@ -117,11 +121,7 @@ def _quorvel_apply_rotary_emb(
     ``n_rows`` is B·H, ``seq_len`` M and ``n_pairs`` N; the heuristic ``n_heads``
     is H. Every row shares the tables, so they are read once per program.
     """
-    pid = tl.program_id(0)
-    flat = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
-    mask = flat < seq_len * n_pairs
-    pos = flat // n_pairs
-    pair = flat % n_pairs
+    pos, pair, mask = _block_of_pairs(seq_len, n_pairs, BLOCK_SIZE)
     xq_offsets = pos * stride_xqm + pair * stride_xqn
     xk_offsets = pos * stride_xkm + pair * stride_xkn
     cos_offsets = pos * stride_cm + pair * stride_cn
@@ -131,13 +131,10 @@ def _quorvel_apply_rotary_emb(
     c1 = tl.load(cos_ptr + cos_offsets + stride_cc, mask=mask, other=0.0).to(tl.float32)
     s0 = tl.load(sin_ptr + sin_offsets, mask=mask, other=0.0).to(tl.float32)
     s1 = tl.load(sin_ptr + sin_offsets + stride_sc, mask=mask, other=0.0).to(tl.float32)
-    row = 0
-    while row < n_rows:
-        batch = (row // n_heads).to(tl.int64)
-        head = (row % n_heads).to(tl.int64)
+    for row in range(n_rows):
+        batch, head = _batch_and_head(row, n_heads)
         xq_row = batch * stride_xqb + head * stride_xqh
         xk_row = batch * stride_xkb + head * stride_xkh
         # As a matrix: [[c0, -s0], [s1, c1]].
         _rotate_rows(xq_ptr + xq_row, xq_out_ptr + xq_row, xq_offsets, stride_xqc, c0, -s0, s1, c1, mask)
         _rotate_rows(xk_ptr + xk_row, xk_out_ptr + xk_row, xk_offsets, stride_xkc, c0, -s0, s1, c1, mask)
-        row += 1
