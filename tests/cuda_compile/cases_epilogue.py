@@ -7,22 +7,11 @@ from quorvel.kernels.epilogue import (
     _quorvel_fuse_mul_bias_scale_residual,
 )
 
-from .compile import CompileCase, jit_function
+from .compile import named_case
 
 
 def row_case(kernel, pointer_types, **meta):
-    """Pointers not in ``pointer_types`` are passed as None; every other runtime argument is an i32."""
-    signature, constexprs = {}, {}
-    for name in jit_function(kernel).arg_names:
-        if name in meta:
-            signature[name], constexprs[name] = "constexpr", meta[name]
-        elif name.endswith("_ptr"):
-            signature[name] = pointer_types.get(name, "constexpr")
-            if name not in pointer_types:
-                constexprs[name] = None
-        else:
-            signature[name] = "i32"
-    return CompileCase(kernel, signature, constexprs)
+    return named_case(kernel, pointer_types, meta)
 
 
 EVERY_OPERAND_FP16 = {"mm_ptr": "*fp32", "xs_ptr": "*fp32", "ws_ptr": "*fp16", "bias_ptr": "*fp16",

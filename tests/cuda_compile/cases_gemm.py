@@ -10,24 +10,13 @@ from quorvel.kernels.gemm import (
     _quorvel_quant_fp8_act_and_matmul_and_act_kernel,
 )
 
-from .compile import CompileCase, jit_function
+from .compile import named_case
 
 
 def gemm_case(kernel, pointer_types, tile, arch=90, **meta):
-    """Pointers not in ``pointer_types`` are passed as None; every other runtime argument is an i32."""
-    signature, constexprs = {}, {}
     block_m, block_n, block_k = tile
     meta = dict(meta, BLOCK_M=block_m, BLOCK_N=block_n, BLOCK_K=block_k, GROUP_M=8)
-    for name in jit_function(kernel).arg_names:
-        if name in meta:
-            signature[name], constexprs[name] = "constexpr", meta[name]
-        elif name.endswith("_ptr"):
-            signature[name] = pointer_types.get(name, "constexpr")
-            if name not in pointer_types:
-                constexprs[name] = None
-        else:
-            signature[name] = "i32"
-    return CompileCase(kernel, signature, constexprs, arch)
+    return named_case(kernel, pointer_types, meta, arch)
 
 
 def fp16_operands(dtype):

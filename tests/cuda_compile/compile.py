@@ -24,6 +24,23 @@ class CompileCase:
     arch: int = 90  # compute capability, e.g. 90 for sm_90 (89 for FP8 e4m3)
 
 
+def named_case(kernel, pointer_types, meta, arch=90):
+    """A case built from the kernel's argument names: ``meta`` gives the
+    constexprs, pointers missing from ``pointer_types`` are passed as None, and
+    every other runtime argument is an i32."""
+    signature, constexprs = {}, {}
+    for name in jit_function(kernel).arg_names:
+        if name in meta:
+            signature[name], constexprs[name] = "constexpr", meta[name]
+        elif name.endswith("_ptr"):
+            signature[name] = pointer_types.get(name, "constexpr")
+            if name not in pointer_types:
+                constexprs[name] = None
+        else:
+            signature[name] = "i32"
+    return CompileCase(kernel, signature, constexprs, arch)
+
+
 def jit_function(kernel):
     while not isinstance(kernel, triton.runtime.JITFunction):
         kernel = kernel.fn
