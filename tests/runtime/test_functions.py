@@ -160,3 +160,8 @@ def test_runs_under_optimised_interpreter_without_assertions(tmp_path):
     env = {"PYTHONPATH": ":".join(sys.path)}
     result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env)
     assert result.stdout.strip() == "skipped", result.stderr
+
+
+def test_a_call_cycle_through_function_objects_hits_the_recursion_limit():
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded while calling a Python object"):
+        probe.self_apply_probe(probe.self_apply_probe)

@@ -100,5 +100,7 @@ QV_MODULE(probe, "probe", "tests/runtime_modules/probe") {
   m.bind("from_import_probe",
          m.def({"from_import_probe", {arg("module"), arg("name"), arg("level", py::int_(0))}, "", 36},
                from_import_probe));
+  // f(f): calling it with itself recurses through function objects alone.
+  m.bind("self_apply_probe", m.def({"self_apply_probe", {arg("f")}, "", 38}, [](Frame& f) { return f[0](f[0]); }));
   define_classes(m);
 }
