@@ -1,9 +1,13 @@
 """The cached autotuner: tuning results kept in a JSON file and reused by later tuners and processes."""
 
+import ctypes
+import importlib
+import inspect
 import json
 import pathlib
 import subprocess
 import sys
+import types
 import warnings
 
 import pytest
@@ -62,6 +66,12 @@ def run_worker(variant, *sizes):
                           cwd=REPO, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
+
+
+def walk_traceback(entry):
+    while entry:
+        yield entry
+        entry = entry.tb_next
 
 
 # --- config_to_dict ---------------------------------------------------------
@@ -169,6 +179,57 @@ def test_equal_candidates_load_as_the_first():
     configs = [Config({"BLOCK": 16}, num_warps=1), Config({"BLOCK": 16}, num_warps=1)]
     write_tuning_file({"configs_data": [RECORD_16, RECORD_16], KEY_8_TEXT: RECORD_16})
     assert kernels.make_tuner(configs).cache[KEY_8] is configs[0]
+
+
+@pytest.mark.parametrize("value, loaded", [((1, 2), False), ([1, 2], True)], ids=["tuple", "list"])
+def test_a_value_that_changes_type_in_json_never_matches(value, loaded):
+    configs = [Config({"BLOCK": 8, "SHAPE": value}, num_warps=1), Config({"BLOCK": 16, "SHAPE": value}, num_warps=1)]
+    # What a tuner over these candidates writes after tuning KEY_8.
+    records = [dialmemo.config_to_dict(config) for config in configs]
+    write_tuning_file({"configs_data": records, KEY_8_TEXT: records[1]})
+    tuner = kernels.make_tuner(configs)
+    assert tuner.cache == ({KEY_8: configs[1]} if loaded else {})
+    assert tuner._cache_size == int(loaded)
+
+
+def test_entries_removed_from_the_cache_stay_in_the_file_until_the_cache_outgrows_it():
+    tuner = kernels.make_tuner()
+    kernels.launch(tuner, 8)
+    kernels.launch(tuner, 40)
+    tuner.cache.clear()
+
+    # Newly tuned, but the cache holds no more entries than at the last write.
+    kernels.launch(tuner, 24)
+    kernels.launch(tuner, 56)
+    assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT]
+    assert tuner._cache_size == 2
+
+    kernels.launch(tuner, 72)
+    assert list(stored()) == ["configs_data", *(f'[{n}, "torch.float32", "torch.float32"]' for n in (24, 56, 72))]
+    assert tuner._cache_size == 3
+
+
+def test_two_tuners_of_one_kernel_replace_each_others_file():
+    decorator = dialmemo.cached_autotune(kernels.candidate_configs(), ["n"], warmup=None, rep=None,
+                                         do_bench=CpuBench())
+    first, second = decorator(kernels.add_kernel), decorator(kernels.add_kernel)
+    kernels.launch(first, 8)
+    assert list(stored()) == ["configs_data", KEY_8_TEXT]
+    kernels.launch(second, 40)
+    assert list(stored()) == ["configs_data", KEY_40_TEXT]
+
+
+def test_a_failed_launch_writes_nothing():
+    def failing_bench(kernel_call, quantiles):
+        raise RuntimeError("benchmark failed")
+
+    tuner = kernels.make_tuner(bench=failing_bench)
+    with pytest.raises(RuntimeError, match="^benchmark failed$") as excinfo:
+        kernels.launch(tuner, 8)
+    assert "quorvel.kernels.dialmemo.CachedAutotuner.run" in [
+        entry.tb_frame.f_code.co_name for entry in walk_traceback(excinfo.tb)]
+    assert (tuner.cache, tuner._cache_size) == ({}, 0)
+    assert not tuning_file().exists()
 
 
 # --- damaged files and stale entries count as absent ------------------------
@@ -331,10 +392,8 @@ def test_cached_heuristics_stacked_under_a_tuner():
 
 
 def failing_entry_name(excinfo):
-    entry = excinfo.tb
-    while entry.tb_next:
-        entry = entry.tb_next
-    return entry.tb_frame.f_code.co_name
+    *_, last = walk_traceback(excinfo.tb)
+    return last.tb_frame.f_code.co_name
 
 
 @pytest.mark.parametrize("build, entry", [
@@ -410,3 +469,85 @@ def test_switched_off_the_decorators_are_tritons_own():
         "tuner": "Autotuner",
         "files": [],
     }
+
+
+@pytest.mark.parametrize("function, signature, defaults", [
+    (dialmemo.config_to_dict, "(config)", None),
+    (dialmemo.cached_autotune,
+     "(configs, key, prune_configs_by=None, reset_to_zero=None, restore_value=None, warmup=25, rep=100, **kwargs)",
+     (None, None, None, 25, 100)),
+    (dialmemo.cached_heuristics, "(values)", None),
+    (dialmemo.cached_heuristics({}), "(fn)", None),
+    (dialmemo.CachedAutotuner.__init__, "(self, *args, **kwargs)", None),
+    (dialmemo.CachedAutotuner.run, "(self, *args, **kwargs)", None),
+    (dialmemo.CachedHeuristics.__init__, "(self, fn, arg_names, values)", None),
+], ids=["config_to_dict", "cached_autotune", "cached_heuristics", "heuristics decorator", "tuner init", "run",
+        "heuristics init"])
+def test_signatures(function, signature, defaults):
+    assert str(inspect.signature(function)) == signature
+    assert function.__defaults__ == defaults and function.__kwdefaults__ is None
+    assert function.__module__ == "quorvel.kernels.dialmemo"
+
+
+def test_classes_are_made_like_class_statements():
+    for cls, methods in [(dialmemo.CachedAutotuner, ["__init__", "run"]), (dialmemo.CachedHeuristics, ["__init__"])]:
+        assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("quorvel.kernels.dialmemo", cls.__name__, None)
+        assert [name for name in vars(cls) if not name.startswith("__") or name == "__init__"] == methods
+        assert [vars(cls)[name].__qualname__ for name in methods] == [f"{cls.__name__}.{name}" for name in methods]
+
+
+def test_repeated_import_returns_the_same_module():
+    del sys.modules["quorvel.kernels.dialmemo"]
+    try:
+        assert importlib.import_module("quorvel.kernels.dialmemo") is dialmemo
+    finally:
+        sys.modules["quorvel.kernels.dialmemo"] = dialmemo
+
+
+def test_initialising_another_module_object_is_refused():
+    init = getattr(ctypes.PyDLL(dialmemo.__file__), "PyInit_dialmemo")
+    init.restype = ctypes.c_void_p
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    with pytest.raises(RuntimeError) as excinfo:
+        exec_def(types.ModuleType("dialmemo"), init())
+    assert str(excinfo.value) == "Module 'dialmemo' has already been imported. Re-initialisation is not supported."
+
+
+FAILING_SWITCH = """
+import sys, traceback
+import quorvel.kernels.utils as utils
+calls = []
+switch = utils.enabled_triton_autotune_cache
+
+def failing(*args):
+    calls.append(args)
+    raise RuntimeError("configuration unreadable")
+
+def counting(*args):
+    calls.append(args)
+    return switch(*args)
+
+utils.enabled_triton_autotune_cache = failing
+try:
+    import quorvel.kernels.dialmemo
+except RuntimeError as error:
+    entry = traceback.extract_tb(error.__traceback__)[-2]
+    print(error, "|", entry.name, "|", entry.filename)
+print("quorvel.kernels.dialmemo" in sys.modules)
+utils.enabled_triton_autotune_cache = counting
+import quorvel.kernels.dialmemo
+import quorvel.kernels.dialmemo as again
+print(again.enabled_triton_autotune_cache is counting, hasattr(again, "CachedAutotuner"), calls)
+"""
+
+
+def test_a_failing_switch_fails_the_import_and_the_next_import_runs_the_body_again():
+    done = subprocess.run([sys.executable, "-c", FAILING_SWITCH], cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "configuration unreadable | init quorvel.kernels.dialmemo | src/quorvel/kernels/dialmemo",
+        "False",
+        "True True [(), ()]",
+    ]

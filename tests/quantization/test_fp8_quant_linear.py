@@ -164,6 +164,14 @@ def test_only_per_tensor_scales_use_the_custom_scaled_mm(ingot, quantized, monke
         assert out_dtype == torch.bfloat16
 
 
+def test_weight_granularity_is_read_only_for_a_per_tensor_activation(quantized):
+    _, layer = quantized(act_per_tensor=False, weight_per_tensor=False)
+    x = make_input((3, 32))
+    expected = layer(x)
+    del layer.weight_per_tensor
+    assert torch.equal(layer(x), expected)
+
+
 @pytest.mark.parametrize("shape, out_shape", [((2, 3, 32), (2, 3, 24)), ((5, 32), (5, 24)), ((32,), (24,))])
 def test_forward_keeps_the_leading_dimensions(quantized, shape, out_shape):
     _, layer = quantized(act_per_tensor=False)

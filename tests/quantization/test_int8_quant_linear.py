@@ -203,6 +203,14 @@ def test_from_linear_quantizes_the_weight_symmetrically(quantized, symm_quant_ac
         assert torch.equal(layer.w_acc, linear.weight.detach().sum(dim=-1))
 
 
+@pytest.mark.parametrize("symm_quant_act, sums", [(True, []), (False, [{"dim": -1}])])
+def test_from_linear_sums_the_weight_rows_only_for_asymmetric_input(quantized, monkeypatch, symm_quant_act, sums):
+    calls = []
+    monkeypatch.setattr(torch.nn.Parameter, "sum", recorder(torch.Tensor.sum, calls, "sum"), raising=False)
+    quantized(symm_quant_act)
+    assert [kwargs for _, _, kwargs in calls] == sums
+
+
 def test_from_linear_shares_the_bias_and_leaves_the_source_alone(ingot):
     linear = make_linear()
     source = {name: tensor.clone() for name, tensor in linear.state_dict().items()}
