@@ -392,8 +392,6 @@ py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::obj
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
   const py::object n = item(shape_of(w), 0);
   const Batched rows = batched_rows(fp8_x);
-  // The quantized input's width reaches the kernel: it must be the weight's.
-  require_shape(eq(rows.k, item(shape_of(w), 1)), [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
   require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object m_for_tune = tuning_size(f, rows.m);
@@ -464,7 +462,10 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
 
   assert_fp8_weight(f, w);
   const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
-  QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), 1)), incompatible("", shape_of(x), "", shape_of(w)));
+  // Refused also when optimised: the fused kernel would read past the weight's
+  // rows, the fallback's epilogue past the per-token scales.
+  require_shape(eq(item(shape_of(x), -1), item(shape_of(w), 1)),
+                [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
   const py::object k = unpack(shape_of(w), 2)[1];
   const py::object quant_type = quant_type_for(f, act_per_tensor);
   auto quantized = unpack(f.g("act_and_fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type,

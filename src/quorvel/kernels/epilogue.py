@@ -25,7 +25,8 @@ def _finish_row(mm_ptr, xs_ptr, ws_ptr, bias_ptr, lora_ptr, s_ptr, r_ptr, y_ptr,
                 HAS_BIAS: tl.constexpr, ACT_PER_TENSOR: tl.constexpr, WEIGHT_PER_TENSOR: tl.constexpr,
                 BLOCK_SIZE: tl.constexpr, ACTIVATION_METHOD: tl.constexpr):
     """One row; the row tensors' pointers already point at the row, xs at its batch."""
-    cols = tl.arange(0, BLOCK_SIZE)
+    # 64-bit: a column stride of a strided operand times the column can exceed 2**31.
+    cols = tl.arange(0, BLOCK_SIZE).to(tl.int64)
     mask = cols < N
     y = tl.load(mm_ptr + cols * stride_mn, mask=mask, other=0.0).to(tl.float32)
     if xs_ptr is not None:

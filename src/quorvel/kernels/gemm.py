@@ -165,7 +165,9 @@ def _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm,
     if HAS_BIAS and bias_ptr is not None:
         acc += tl.load(bias_ptr + offs_n, mask=offs_n < N, other=0.0).to(tl.float32)[None, :]
     if lora_ptr is not None:
-        lora_ptrs = lora_ptr + offs_m[:, None].to(tl.int64) * stride_lm + offs_n[None, :] * stride_ln
+        # Column offsets are 64-bit too: a strided (say transposed) term's column
+        # stride, multiplied by the column, can pass 2**31.
+        lora_ptrs = lora_ptr + offs_m[:, None].to(tl.int64) * stride_lm + offs_n[None, :].to(tl.int64) * stride_ln
         lora_mask = (offs_m[:, None] < M) & (offs_n[None, :] < N)
         acc += tl.load(lora_ptrs, mask=lora_mask, other=0.0).to(tl.float32)
     return acc
@@ -174,9 +176,10 @@ def _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm,
 @triton.jit
 def _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn):
     if s_ptr is not None:
-        acc = acc * tl.load(s_ptr + offs_n * stride_sn, mask=offs_n < N, other=0.0).to(tl.float32)[None, :]
+        s = tl.load(s_ptr + offs_n.to(tl.int64) * stride_sn, mask=offs_n < N, other=0.0)
+        acc = acc * s.to(tl.float32)[None, :]
     if r_ptr is not None:
-        r_ptrs = r_ptr + offs_m[:, None].to(tl.int64) * stride_rm + offs_n[None, :] * stride_rn
+        r_ptrs = r_ptr + offs_m[:, None].to(tl.int64) * stride_rm + offs_n[None, :].to(tl.int64) * stride_rn
         acc += tl.load(r_ptrs, mask=(offs_m[:, None] < M) & (offs_n[None, :] < N), other=0.0).to(tl.float32)
     return acc
 

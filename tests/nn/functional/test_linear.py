@@ -15,7 +15,7 @@ from quorvel.nn import functional
 from .linear_reference import ACTIVATIONS, DTYPES, assert_matches, f64, linear
 from .helpers import exact
 
-K, N = 72, 40  # not multiples of the tiles, so the masked lanes matter; N spans several column tiles
+K, N = 72, 40  # not multiples of the tiles, so the masked lanes matter
 
 
 def randn(*shape, dtype):
@@ -149,27 +149,49 @@ def test_fuse_linear_mul_residual_launch_without_optional_terms(record):
     assert grid({"BLOCK_M": 4, "BLOCK_N": 16}) == (4,)
 
 
-def test_act_matmul_and_act_launch_arguments(record):
+@pytest.mark.parametrize("with_terms", [False, True])
+def test_act_matmul_and_act_launch_arguments(record, with_terms):
     kernel = record("_quorvel_act_and_matmul_and_act_kernel")
     x, w = randn(2, 3, 64, dtype=torch.float16), randn(32, 64, dtype=torch.float16)
-    lora = randn(2, 3, 32, dtype=torch.float16)
-    functional.act_matmul_and_act(x, w, randn(32, dtype=torch.float16), lora_states=lora,
-                                  post_act_method=ActivationType.GELU_TANH)
+    if with_terms:
+        y = functional.act_matmul_and_act(x, w, randn(32, dtype=torch.float16),
+                                          lora_states=randn(2, 3, 32, dtype=torch.float16),
+                                          post_act_method=ActivationType.GELU_TANH)
+    else:
+        y = functional.act_matmul_and_act(x, w, None)
     (grid, args, meta), = kernel.launches
-    assert len(args) == 17 and args[3].shape == (6, 32) and args[13:15] == (32, 1)
+    assert len(args) == 17 and args[5:9] == (32, 6, 32, 64) and args[9:13] == (64, 1, 1, 64) and args[15:] == (32, 1)
+    assert y.shape == (2, 3, 32) and args[4].data_ptr() == y.data_ptr()
+    if with_terms:
+        assert args[3].shape == (6, 32) and args[13:15] == (32, 1)
+    else:
+        assert args[2] is None and args[3] is None and args[13:15] == (0, 0)
     assert list(meta) == ["HAS_BIAS", "PRE_ACTIVATION_METHOD", "POST_ACTIVATION_METHOD", "ACC_TYPE"]
-    assert meta["PRE_ACTIVATION_METHOD"] is ActivationType.IDENTITY
-    assert meta["POST_ACTIVATION_METHOD"] is ActivationType.GELU_TANH and meta["HAS_BIAS"] is True
+    assert meta["HAS_BIAS"] is with_terms and meta["PRE_ACTIVATION_METHOD"] is ActivationType.IDENTITY
+    post = ActivationType.GELU_TANH if with_terms else ActivationType.IDENTITY
+    assert meta["POST_ACTIVATION_METHOD"] is post
     assert grid(META={"BLOCK_M": 32, "BLOCK_N": 16}) == (2,)
 
 
+@pytest.mark.parametrize("operator, kernel_name", GEMMS)
 @pytest.mark.parametrize("m, m_for_tune", [(1, 32), (32, 32), (33, 64), (255, 256), (256, 256), (257, 512),
                                            (1792, 1792), (1793, 2048), (2048, 2048), (3000, 2048)])
-def test_tuning_size(record, m, m_for_tune):
-    kernel = record("_quorvel_fuse_linear_mul_residual_kernel")
-    functional.fuse_linear_mul_residual(torch.empty(m, 16, dtype=torch.float16),
-                                        torch.empty(8, 16, dtype=torch.float16), None)
-    assert kernel.launches[0][1][7:9] == (m_for_tune, m)
+def test_tuning_size(record, operator, kernel_name, m, m_for_tune):
+    kernel = record(kernel_name)
+    getattr(functional, operator)(torch.empty(m, 16, dtype=torch.float16), torch.empty(8, 16, dtype=torch.float16),
+                                  None)
+    position = 7 if operator == "fuse_linear_mul_residual" else 5
+    assert kernel.launches[0][1][position:position + 2] == (m_for_tune, m)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_results_of_many_row_and_column_tiles(dtype):
+    """More row tiles than one group of the tile order, and several column tiles, none of them full."""
+    x, w = randn(300, 24, dtype=dtype), randn(136, 24, dtype=dtype) / 4
+    b, s, r = randn(136, dtype=dtype), randn(136, dtype=dtype), randn(300, 136, dtype=dtype)
+    assert_matches(functional.fuse_linear_mul_residual(x, w, b, s, r), linear(x, w, b) * f64(s) + f64(r))
+    assert_matches(functional.act_matmul_and_act(x, w, b, post_act_method=ActivationType.SILU),
+                   ACTIVATIONS[ActivationType.SILU](linear(x, w, b)))
 
 
 @pytest.mark.parametrize("operator, kernel_name, entry", [
@@ -221,19 +243,30 @@ def test_shape_tests_when_assertions_are_off():
     """Optimised, the assertions are skipped, but a width the kernels would overrun is still refused."""
     code = textwrap.dedent("""
         import torch
+        from quorvel.kernels.utils import configured
         from quorvel.nn import functional
+        functional.is_fp8_type = None  # not called when assertions are off
         x, w = torch.zeros(6, 64, dtype=torch.float16), torch.zeros(32, 128, dtype=torch.float16)
-        for operator in (functional.fuse_linear_mul_residual, functional.act_matmul_and_act):
+        w8 = torch.zeros(32, 64).to(torch.float8_e4m3fn)
+        narrow = w8[:, :32]
+
+        def per_token_fallback():
+            # Its row epilogue would read a per-token scale for each 32-wide row: twice as many as there are.
+            with configured(torch_scaled_mm=True):
+                functional.quant_fp8_act_matmul_and_act(x, narrow, torch.ones(1), None, act_per_tensor=False)
+
+        for call in [
+            lambda: functional.fuse_linear_mul_residual(x, w, None),
+            lambda: functional.act_matmul_and_act(x, w, None),
+            lambda: functional.fuse_quant_fp8_linear_mul_residual(x, w8, torch.ones(1), None, weight_per_tensor=False),
+            lambda: functional.fuse_quant_fp8_linear_mul_residual(x, narrow, torch.ones(1), None),
+            lambda: functional.quant_fp8_act_matmul_and_act(x, narrow, torch.ones(1), None),
+            per_token_fallback,
+        ]:
             try:
-                operator(x, w, None)
+                call()
             except ValueError as error:
                 print(type(error).__name__, error)
-        functional.is_fp8_type = None  # not called when assertions are off
-        w8 = torch.zeros(32, 64).to(torch.float8_e4m3fn)
-        try:
-            functional.fuse_quant_fp8_linear_mul_residual(x, w8, torch.ones(1), None, weight_per_tensor=False)
-        except ValueError as error:
-            print(type(error).__name__, error)
     """)
     result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
@@ -241,4 +274,7 @@ def test_shape_tests_when_assertions_are_off():
         "ValueError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 128])",
         "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 128])",
         "ValueError Incompatible dimensions, w_s.shape=torch.Size([1]) vs w.shape=torch.Size([32, 64])",
+        "ValueError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 32])",
+        "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 32])",
+        "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 32])",
     ]

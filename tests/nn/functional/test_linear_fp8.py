@@ -200,6 +200,7 @@ def test_fp8_linear_hands_the_fallback_its_arguments_unchanged(fallback_calls):
     (positional, keywords), = fallback_calls
     assert all(a is args[name] for a, name in zip(positional, ["x", "w", "w_s", "b", "s", "r"]))
     assert keywords == {"lora_states": args["lora_states"], "act_per_tensor": 1, "weight_per_tensor": False}
+    assert type(keywords["act_per_tensor"]) is int
 
 
 @pytest.mark.parametrize("dtype, act_per_tensor, weight_per_tensor, product_dtype", [
@@ -239,13 +240,14 @@ def test_fallback_epilogue_launch_sizes(record, n, block_size, num_warps, per_te
     assert len(args) == (20 if per_tensor else 24)
 
 
-def test_fallback_epilogue_batch_strides(record):
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor, scale_batch_stride", [(False, True, 10), (True, False, 0)])
+def test_fallback_epilogue_batch_strides(record, act_per_tensor, weight_per_tensor, scale_batch_stride):
     kernel = record("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")
-    args = operands((2, 10, K), torch.float16, False, True, "b s r lora")
+    args = operands((2, 10, K), torch.float16, act_per_tensor, weight_per_tensor, "b s r lora")
     functional._quant_fp8_linear_mul_residual(**args)
     (grid, launched, meta), = kernel.launches
     assert grid == (10, 2) and meta["HAS_BIAS"] is True
-    assert launched[9] == 10 and launched[10:12] == (N, 1)  # per-token scale batch stride, s strides
+    assert launched[9] == scale_batch_stride and launched[10:12] == (N, 1)  # activation scale, then s strides
     assert launched[12] == 10 * N and launched[15:18] == (10 * N, N, 1) and launched[21] == 10 * N
 
 
@@ -315,15 +317,26 @@ def test_fp8_act_matmul_reads_a_strided_weight():
             assert_matches(call_act(args, ActivationType.IDENTITY, ActivationType.GELU), expected)
 
 
-def test_fp8_act_matmul_fallback_takes_any_number_of_leading_dimensions():
-    args = operands((2, 2, 3, K), torch.float16, False, True, "b lora")
+@pytest.mark.parametrize("x_shape", [(K,), (2, 2, 3, K)])
+def test_fp8_act_matmul_fallback_takes_any_number_of_leading_dimensions(x_shape):
+    args = operands(x_shape, torch.float16, False, True, "b lora")
     with pytest.raises(NotImplementedError, match=exact("Only support 2-D or 3-D tensor for now!")):
         call_act(args, ActivationType.IDENTITY, ActivationType.IDENTITY)
     with configured(torch_scaled_mm=True):
         y = call_act(args, ActivationType.IDENTITY, ActivationType.IDENTITY)
-    assert y.shape == (2, 2, 3, N)
+    assert y.shape == x_shape[:-1] + (N,)
     assert_matches(y, act_reference(args["x"], args["w"], args["w_s"], args["b"], args["lora_states"],
                                     ActivationType.IDENTITY, ActivationType.IDENTITY, False))
+
+
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(True, True), (False, False)])
+def test_fp8_results_of_many_row_and_column_tiles(act_per_tensor, weight_per_tensor):
+    """More row tiles than one group of the tile order, and several column tiles, none of them full."""
+    args = operands((2, 300, 24), torch.bfloat16, act_per_tensor, weight_per_tensor, "b s r lora", n=136)
+    assert_matches(call_linear(args), linear_reference(**args))
+    expected = act_reference(args["x"], args["w"], args["w_s"], args["b"], args["lora_states"],
+                             ActivationType.IDENTITY, ActivationType.GELU, act_per_tensor)
+    assert_matches(call_act(args, ActivationType.IDENTITY, ActivationType.GELU), expected)
 
 
 # Mended faults
@@ -386,6 +399,7 @@ def test_fp8_linear_launch_of_a_3d_input(record, act_per_tensor, scale_batch_str
     assert launched[13] == scale_batch_stride and launched[14:17] == (N, 1, 10 * K)
     assert launched[21:24] == (10 * N, N, 1) and launched[24:27] == (10 * N, N, 1) and launched[27] == 10 * N
     assert meta == {"HAS_BIAS": True, "ACT_PER_TENSOR": act_per_tensor, "WEIGHT_PER_TENSOR": True}
+    assert type(meta["ACT_PER_TENSOR"]) is type(act_per_tensor)  # passed on as received
     assert grid({"BLOCK_M": 4, "BLOCK_N": 16}) == (9, 2)
 
 
@@ -402,17 +416,85 @@ def test_fp8_act_matmul_launch(record):
     assert grid({"BLOCK_M": 16, "BLOCK_N": 16}) == (6, 1)
 
 
-def test_fp8_act_matmul_unit_scale_epilogue_launch(record):
+@pytest.mark.parametrize("operator, kernel_name, position", [
+    ("linear", "_quorvel_fuse_quant_fp8_linear_mul_residual_kernel", 9),
+    ("act", "_quorvel_quant_fp8_act_and_matmul_and_act_kernel", 7),
+])
+@pytest.mark.parametrize("x_shape, m_for_tune", [((1, 16), 32), ((255, 16), 256), ((2, 256, 16), 256),
+                                                 ((3, 300, 16), 512), ((1793, 16), 2048)])
+def test_fp8_tuning_size_follows_the_rows_of_one_batch(record, operator, kernel_name, position, x_shape, m_for_tune):
+    kernel = record(kernel_name)
+    args = operands(x_shape, torch.float16, True, True, "", n=8)
+    call_linear(args) if operator == "linear" else call_act(args, 0, 0)
+    assert kernel.launches[0][1][position:position + 2] == (m_for_tune, x_shape[-2])
+
+
+def test_fp8_act_matmul_launch_of_a_3d_input(record):
+    kernel = record("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")
+    args = operands((2, 10, K), torch.float16, False, False, "b lora")
+    y = call_act(args, ActivationType.SILU, ActivationType.IDENTITY)
+    (grid, launched, meta), = kernel.launches
+    assert y.shape == (2, 10, N) and launched[6].data_ptr() == y.data_ptr()
+    assert launched[4] is args["b"] and launched[5].shape == (2, 10, N) and launched[7:11] == (32, 10, N, K)
+    assert launched[11:17] == (10, 10 * K, K, 1, 1, K)  # scale batch stride, input strides, weight strides
+    assert launched[17:20] == (10 * N, N, 1) and launched[20:] == (10 * N, N, 1)
+    assert meta["HAS_BIAS"] is True and meta["PRE_ACTIVATION_METHOD"] is ActivationType.IDENTITY
+    assert grid({"BLOCK_M": 4, "BLOCK_N": 16}) == (9, 2)
+
+
+@pytest.mark.parametrize("per_tensor, kernel_name", [
+    (True, "_quorvel_fuse_mul_bias_scale_residual_2d_or_3d"),
+    (False, "_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d"),
+])
+@pytest.mark.parametrize("with_bias", [True, False])
+def test_fallback_epilogue_launch_of_a_2d_input(record, scaled_mm_calls, per_tensor, kernel_name, with_bias):
+    """B is 1: batch strides are 0, and the multiplier and residual, viewed (1, N) and (1, M, N), pass their own."""
+    kernel = record(kernel_name)
+    args = operands((20, K), torch.float16, per_tensor, per_tensor, "b s r" if with_bias else "s r")
+    functional._quant_fp8_linear_mul_residual(**args)
+    (grid, launched, meta), = kernel.launches
+    (call,) = scaled_mm_calls
+    assert grid == (20, 1) and launched[0].data_ptr() == call["result"].data_ptr()
+    if per_tensor:
+        assert call["bias"] is args["b"] and launched[1:4] == (None,) * 3 and meta["HAS_BIAS"] is False
+        s, r, strides = launched[4], launched[5], launched[8:]
+    else:
+        assert call["bias"] is None and launched[3] is args["b"] and meta["HAS_BIAS"] is with_bias
+        assert launched[4] is None and launched[15:18] == (0, 0, 0)
+        s, r, strides = launched[5], launched[6], launched[9:15] + launched[18:]
+    assert s.shape == (1, N) and r.shape == (1, 20, N)
+    assert strides == (0, N, 1, 0, N, 1, 20 * N, N, 1, 0, N, 1)
+
+
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor, terms", [(False, True, "b"), (True, False, "")])
+def test_fp8_act_matmul_unit_scale_epilogue_launch(record, act_per_tensor, weight_per_tensor, terms):
     kernel = record("_quorvel_fuse_mul_bias_add_scale_residual")
-    args = operands((2, 10, K), torch.float16, False, True, "b")
+    args = operands((2, 10, K), torch.float16, act_per_tensor, weight_per_tensor, terms)
     with configured(torch_scaled_mm=True):
         call_act(args, ActivationType.IDENTITY, ActivationType.GELU_TANH)
     (grid, launched, meta), = kernel.launches
-    assert grid == (20,) and len(launched) == 18 and launched[1].shape == (20, 1)
-    assert launched[4:7] == (None,) * 3 and (launched[9], launched[14], launched[15]) == (0, 0, 0)
+    assert grid == (20,) and len(launched) == 18
+    assert launched[1].shape == ((1,) if act_per_tensor else (20, 1)) and launched[2] is args["w_s"]
+    assert launched[3] is args["b"] and launched[4:7] == (None,) * 3 and launched[8] == N
+    assert launched[9:] == (0, N, 1, 0, 0, 0, 0, N, 1)
     assert list(meta) == ["HAS_BIAS", "ACT_PER_TENSOR", "WEIGHT_PER_TENSOR", "BLOCK_SIZE", "ACTIVATION_METHOD",
                           "num_warps"]
-    assert meta["ACTIVATION_METHOD"] is ActivationType.GELU_TANH
+    assert meta["HAS_BIAS"] is (args["b"] is not None) and meta["ACTIVATION_METHOD"] is ActivationType.GELU_TANH
+    assert (meta["ACT_PER_TENSOR"], meta["WEIGHT_PER_TENSOR"]) == (act_per_tensor, weight_per_tensor)
+
+
+def test_fp8_act_matmul_per_tensor_fallback(record, scaled_mm_calls):
+    """Both scales and no bias go to the scaled matmul; the post-activation is PyTorch's, no epilogue launch."""
+    kernel = record("_quorvel_fuse_mul_bias_add_scale_residual")
+    args = operands((20, K), torch.bfloat16, True, True, "")
+    with configured(torch_scaled_mm=True):
+        y = call_act(args, ActivationType.IDENTITY, ActivationType.GELU)
+    (call,) = scaled_mm_calls
+    assert kernel.launches == [] and call["bias"] is None and call["out_dtype"] == torch.bfloat16
+    assert call["scale_b"].dtype == torch.float32 and call["scale_b"].item() == args["w_s"].item()
+    assert call["scale_a"].item() == fp8_quantize(args["x"], fp8_dtype=FP8)[1].item()
+    assert_matches(y, act_reference(args["x"], args["w"], args["w_s"], None, None, ActivationType.IDENTITY,
+                                    ActivationType.GELU, True))
 
 
 # Messages, argument counts and refused operands
@@ -451,6 +533,66 @@ def test_input_width_messages():
     with pytest.raises(AssertionError, match=exact(
             f"Incompatible dimensions, torch.Size([2, 3, 64]) vs torch.Size([{N}, {K}])")):
         call_act(args, 0, 0)
+
+
+FP8_MESSAGE = "Only support fp8 quantization now, but got torch.float16 weight input!"
+W_S_MESSAGE = f"Incompatible dimensions, w_s.shape=torch.Size([1]) vs w.shape=torch.Size([{N}, {K}])"
+RANK_MESSAGE = "Only support 2-D or 3-D tensor for now!"
+
+
+@pytest.mark.parametrize("operator, x_shape, fp8, short_w_s, error, message, quantized", [
+    ("linear", (4, K), False, True, AssertionError, FP8_MESSAGE, False),
+    ("linear", (1, 2, 3, K), True, True, AssertionError, W_S_MESSAGE, False),
+    ("linear", (1, 2, 3, 64), True, False, NotImplementedError, RANK_MESSAGE, True),
+    ("act", (4, 64), False, True, AssertionError, FP8_MESSAGE, False),
+    ("act", (4, 64), True, True, AssertionError,
+     f"Incompatible dimensions, torch.Size([4, 64]) vs torch.Size([{N}, {K}])", False),
+    ("act", (1, 2, 3, K), True, True, AssertionError, W_S_MESSAGE, True),
+    ("act", (1, 2, 3, K), True, False, NotImplementedError, RANK_MESSAGE, True),
+    ("fallback", (K,), True, True, ValueError, "need more than 1 value to unpack", False),
+    ("fallback", (4, 2 * K), True, True, AssertionError,
+     f"Incompatible dimensions, x.shape=torch.Size([4, {2 * K}]) vs w.shape=torch.Size([{N}, {K}])", True),
+])
+def test_which_check_fails_first(monkeypatch, operator, x_shape, fp8, short_w_s, error, message, quantized):
+    """Several faults at once: the first check in the operator's order reports, before or after quantizing."""
+    quantizer = "act_and_fp8_quantize" if operator == "act" else "fp8_quantize"
+    calls, real = [], getattr(functional, quantizer)
+    monkeypatch.setattr(functional, quantizer, lambda *a, **kw: calls.append(a) or real(*a, **kw))
+    args = operands(x_shape, torch.float16, True, False, "")
+    args["w"] = fp8_weight(N, K) if fp8 else fp8_weight(N, K).half()
+    if short_w_s:
+        args["w_s"] = args["w_s"][:1]
+    call = {"linear": call_linear, "act": lambda a: call_act(a, 0, 0),
+            "fallback": lambda a: functional._quant_fp8_linear_mul_residual(**a)}[operator]
+    with pytest.raises(error, match=exact(message)):
+        call(args)
+    assert len(calls) == quantized
+
+
+@pytest.mark.parametrize("operator, w_shape, error, message", [
+    ("linear", (N, K, 1), ValueError, "too many values to unpack (expected 2)"),
+    ("linear", (K,), ValueError, "need more than 1 value to unpack"),
+    ("act", (N, K, 1), ValueError, "too many values to unpack (expected 2)"),
+    ("act", (K,), IndexError, "tuple index out of range"),
+])
+def test_weight_that_is_not_two_dimensional(operator, w_shape, error, message):
+    args = dict(operands((4, K), torch.float16, True, True, ""), w=torch.zeros(w_shape).to(FP8))
+    with pytest.raises(error, match=exact(message)):
+        call_linear(args) if operator == "linear" else call_act(args, 0, 0)
+
+
+@pytest.mark.parametrize("operator, quantizer", [("linear", "fp8_quantize"), ("fallback", "fp8_quantize"),
+                                                 ("act", "act_and_fp8_quantize")])
+def test_quantizer_result_must_be_a_pair(monkeypatch, operator, quantizer):
+    args = operands((4, K), torch.float16, True, True, "")
+    monkeypatch.setattr(functional, quantizer, lambda *a, **kw: (args["x"], None, None))
+    with pytest.raises(ValueError, match=exact("too many values to unpack (expected 2)")):
+        if operator == "linear":
+            call_linear(args)
+        elif operator == "act":
+            call_act(args, 0, 0)
+        else:
+            functional._quant_fp8_linear_mul_residual(**args)
 
 
 @pytest.mark.parametrize("x_shape, force, error, message", [
