@@ -12,6 +12,14 @@ namespace {
 
 using namespace pybind11::literals;
 
+// `eps` and `shift` as the kernels take them: a float, or an object with a float or
+// index conversion. Unlike float(), a string is refused with TypeError.
+py::object as_double(const py::object& value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return py::float_(number);
+}
+
 py::object empty_like_shape(Frame& f, const py::object& like) {
   return f.g("torch").attr("empty")(like.attr("size")(), "device"_a = like.attr("device"),
                                     "dtype"_a = like.attr("dtype"));
@@ -79,7 +87,7 @@ void require_batch_vectors(const py::object& tensor, const char* name, Py_ssize_
 }  // namespace
 
 py::object skip_layer_norm(Frame& f) {
-  const py::object eps = to_float(f["eps"]);
+  const py::object eps = as_double(f["eps"]);
   const py::object input = f["input"];
   const py::object weight = f["weight"], bias = f["bias"], residual = f["residual"], out = f["out"];
   const py::object return_residual = f["return_residual"];
@@ -120,7 +128,7 @@ py::object skip_layer_norm(Frame& f) {
 }
 
 py::object triton_rms_norm_4d(Frame& f) {
-  const py::object eps = to_float(f["eps"]);
+  const py::object eps = as_double(f["eps"]);
   const py::object x = f["x"];
   const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
 
@@ -146,8 +154,8 @@ py::object triton_rms_norm_4d(Frame& f) {
 // y = layer_norm(x) · (shift + scale) + residual, per batch. A scale or residual
 // left at None is left out of the formula.
 py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
-  const py::object eps = to_float(f["eps"]);
-  const py::object shift = to_float(f["shift"]);
+  const py::object eps = as_double(f["eps"]);
+  const py::object shift = as_double(f["shift"]);
   const py::object input = f["input"];
   const py::object weight = f["weight"], bias = f["bias"], scale = f["scale"], out = f["out"];
   const py::object return_norm = f["return_norm"];
@@ -216,6 +224,10 @@ py::object fuse_scale_residual(Frame& f) {
   const bool batched = eq(rank, py::int_(3));
   auto batch_stride = [batched](const py::object& tensor) { return batched ? stride(tensor, 0) : py::int_(0); };
   const RowLaunch launch = row_launch(f, n);
+
+  // An empty scale views as zero rows per batch, yet the kernel reads one row of each batch.
+  require_elements(s, "scale",
+                   reach({{as_size(b), as_size(batch_stride(s))}, {as_size(n), as_size(stride(s, -1))}}));
 
   f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, b)](
       x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s), stride(s, -1), batch_stride(x),

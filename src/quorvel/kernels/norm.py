@@ -11,6 +11,14 @@ import triton.language as tl
 
 
 @triton.jit
+def _row_columns(N, BLOCK_SIZE: tl.constexpr):
+    """The lanes of a row and the mask of those below N. 64-bit: a column times a
+    column stride (a transposed operand's) can pass 2**31."""
+    cols = tl.arange(0, BLOCK_SIZE).to(tl.int64)
+    return cols, cols < N
+
+
+@triton.jit
 def _layer_norm(h, mask, N, eps):
     """(h - mean) / sqrt(var + eps) over the masked lanes of a fp32 row."""
     mean = tl.sum(h, axis=0) / N
@@ -47,8 +55,7 @@ def _residual_norm_row(
     BLOCK_SIZE: tl.constexpr, RMS_NORM: tl.constexpr,
 ):
     row = tl.program_id(0).to(tl.int64)
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
+    cols, mask = _row_columns(N, BLOCK_SIZE)
 
     h = tl.load(x_ptr + row * stride_xm + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
     if HAS_RESIDUAL:
@@ -122,8 +129,7 @@ def _quorvel_triton_rms_norm_4d_kernel(
     z = tl.program_id(0).to(tl.int64)
     h = tl.program_id(1).to(tl.int64)
     m = tl.program_id(2).to(tl.int64)
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
+    cols, mask = _row_columns(N, BLOCK_SIZE)
 
     x_row = x_ptr + z * stride_xz + h * stride_xh + m * stride_xm
     row = tl.load(x_row + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
@@ -151,8 +157,7 @@ def _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel(
     """
     row = tl.program_id(0).to(tl.int64)
     batch = tl.program_id(1).to(tl.int64)
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
+    cols, mask = _row_columns(N, BLOCK_SIZE)
 
     h = tl.load(x_ptr + batch * stride_xb + row * stride_xm + cols * stride_xn, mask=mask, other=0.0)
     n = _affine(_layer_norm(h.to(tl.float32), mask, N, eps), weight_ptr, bias_ptr, cols, mask, HAS_WEIGHT, HAS_BIAS)

@@ -1,5 +1,6 @@
 """The fused norm operators of quorvel.nn.functional and the shared scale-and-residual epilogue."""
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -17,9 +18,21 @@ from .helpers import exact
 
 N = 24  # a row length that is not a power of two, so the masked lanes matter
 
+# Every kernel the four operators launch.
+ALL_KERNELS = ("_quorvel_triton_layer_norm_fwd", "_quorvel_triton_rms_norm_fwd", "_quorvel_triton_rms_norm_4d_kernel",
+               "_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel",
+               "_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")
+
 
 def randn(*shape, dtype=torch.float16):
     return torch.randn(*shape, dtype=dtype)
+
+
+def assert_meta(meta, **expected):
+    """The launch keywords in this order, each of the expected type (True is not 1)."""
+    assert list(meta) == list(expected)
+    for name, value in expected.items():
+        assert meta[name] == value and type(meta[name]) is type(value), name
 
 
 # skip_layer_norm
@@ -63,7 +76,7 @@ def test_skip_layer_norm_matches_torch(dtype, rms, case):
         torch.testing.assert_close(residual, residual_before, rtol=0, atol=0)
 
 
-def test_skip_layer_norm_returns_input_as_residual_when_none_is_given(record):
+def test_skip_layer_norm_returns_input_as_residual_when_none_is_given():
     x = randn(4, N)
     y, new_residual = functional.skip_layer_norm(x, N, return_residual=True)
     assert new_residual is x
@@ -82,10 +95,76 @@ def test_skip_layer_norm_over_two_trailing_dimensions(normalized_shape):
     assert_matches(functional.skip_layer_norm(x, normalized_shape), layer_norm(x, 3 * N))
 
 
+def test_skip_layer_norm_empty_normalized_shape_takes_a_zero_dimensional_input_whole():
+    x, bias = torch.tensor(3.0, dtype=torch.float16), randn(1)
+    y = functional.skip_layer_norm(x, [], None, bias)
+    assert y.shape == () and y == bias[0]  # a single value normalizes to 0
+
+
 def test_skip_layer_norm_non_contiguous_input():
     x = randn(N, 2, 5).transpose(0, 2)
     assert not x.is_contiguous()
     assert_matches(functional.skip_layer_norm(x, N, rms_norm=True), rms_norm(x, N))
+
+
+@pytest.mark.parametrize("rms", [False, True], ids=["layer", "rms"])
+def test_skip_layer_norm_strided_operands(rms):
+    # Each two-dimensional operand is read or written through its own row and column strides.
+    x, weight = randn(N, 5).t(), randn(N)
+    residual = randn(5, 2 * N)[:, :N]
+    out = torch.empty(N, 5, dtype=torch.float16).t()
+    y, new_residual = functional.skip_layer_norm(x, N, weight, None, 1e-5, residual, True, rms, out)
+    h = x.float() + residual.float()
+    assert y.data_ptr() == out.data_ptr()
+    assert_matches(out, (rms_norm if rms else layer_norm)(h, N, weight))
+    assert_matches(new_residual, h)
+
+
+SKIP_RESIDUAL_LAUNCHES = {
+    "no_residual": (False, False),
+    "no_residual_returned": (False, True),
+    "residual": (True, False),
+    "residual_returned": (True, True),
+}
+
+
+@pytest.mark.parametrize("has_residual, return_residual", SKIP_RESIDUAL_LAUNCHES.values(),
+                         ids=SKIP_RESIDUAL_LAUNCHES.keys())
+def test_skip_layer_norm_launch_arguments(record, has_residual, return_residual):
+    kernel = record("_quorvel_triton_layer_norm_fwd")
+    x = randn(N, 5).t()  # rows of stride 1, columns of stride 5
+    weight, bias = randn(N), randn(N)
+    residual = randn(5, 2 * N)[:, :N] if has_residual else None  # rows of stride 2N
+    out = torch.empty(5 * N, dtype=torch.float16)
+
+    result = functional.skip_layer_norm(x, N, weight, bias, residual=residual, return_residual=return_residual,
+                                        out=out)
+
+    (grid, args, meta), = kernel.launches
+    assert grid == (5,) and len(args) == 16
+    y, rows, given_weight, given_bias, old_residual, new_residual = args[:6]
+    assert y.data_ptr() == out.data_ptr() and y.shape == (5, N)
+    assert rows.data_ptr() == x.data_ptr() and rows.shape == (5, N)
+    assert given_weight is weight and given_bias is bias
+    assert args[6:10] == (N, 1, 1, 5)
+    if has_residual:
+        assert old_residual.data_ptr() == residual.data_ptr() and args[10:12] == (2 * N, 1)
+    else:
+        assert old_residual is None and args[10:12] == (0, 0)
+    if has_residual and return_residual:
+        assert new_residual.shape == (5, N) and args[12:14] == new_residual.stride()
+    else:
+        assert new_residual is None and args[12:14] == (0, 0)
+    assert args[14] == N and args[15] == 1e-05 and type(args[15]) is float  # the default eps
+    assert_meta(meta, HAS_WEIGHT=True, HAS_BIAS=True, HAS_RESIDUAL=has_residual, RETURN_RESIDUAL=return_residual,
+                BLOCK_SIZE=32, num_warps=4)
+
+    if not return_residual:
+        assert isinstance(result, torch.Tensor) and result.data_ptr() == out.data_ptr()
+    elif has_residual:
+        assert result[1].shape == x.shape and result[1].data_ptr() == new_residual.data_ptr()
+    else:
+        assert result[1] is x
 
 
 def test_skip_layer_norm_launch_flags(record):
@@ -126,6 +205,19 @@ def test_rms_norm_4d_normalized_shape_forms(normalized_shape):
     assert_matches(functional.triton_rms_norm_4d(x, normalized_shape), rms_norm(x, N))
 
 
+def test_rms_norm_4d_launch_arguments(record):
+    kernel = record("_quorvel_triton_rms_norm_4d_kernel")
+    x = randn(2, 4, 3, N).transpose(1, 2)
+    out = torch.empty(N, 2, 3, 4, dtype=torch.float16).permute(1, 2, 3, 0)  # a layout of its own
+    assert functional.triton_rms_norm_4d(x, N, eps=0, out=out) is out
+    (grid, args, meta), = kernel.launches
+    assert grid == (2, 3, 4) and len(args) == 17
+    assert args[0] is out and args[1] is x and args[2] is None and args[3] is None
+    assert args[4:8] == (2, 3, 4, N) and args[8:12] == out.stride() and args[12:16] == x.stride()
+    assert args[16] == 0.0 and type(args[16]) is float
+    assert_meta(meta, HAS_WEIGHT=False, HAS_BIAS=False, BLOCK_SIZE=32, num_warps=4)
+
+
 # fuse_layer_norm_broadcast_add_mul_residual
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -136,7 +228,8 @@ def test_modulated_layer_norm_matches_torch(dtype, shape, affine):
     batch = 1 if len(shape) == 2 else shape[0]
     weight = randn(N, dtype=dtype) if affine != "none" else None
     bias = randn(N, dtype=dtype) if affine != "none" else None
-    scale, shift = randn(batch, 1, N, dtype=dtype), randn(batch, 1, N, dtype=dtype)
+    # As the callers hold them: chunks of one modulation output, each (batch, 1, N) with a batch stride of 3N.
+    scale, shift, _ = randn(batch, 1, 3 * N, dtype=dtype).chunk(3, dim=-1)
 
     # What every caller passes: 1, the modulation scale, the modulation shift.
     y = functional.fuse_layer_norm_broadcast_add_mul_residual(x, N, weight, bias, 1e-6, 1, scale, shift)
@@ -146,6 +239,29 @@ def test_modulated_layer_norm_matches_torch(dtype, shape, affine):
     expected = rows.view(batch, -1, N) * (1 + scale.float()) + shift.float()
     assert y.shape == x.shape
     assert_matches(y, expected.view(shape))
+
+
+@pytest.mark.parametrize("shape", [(5, N), (2, 5, N)], ids=["2d", "3d"])
+def test_modulated_layer_norm_strided_operands(shape):
+    # Input, result and norm are addressed through their three strides each.
+    x = randn(*shape[:-2], N, 5).transpose(-1, -2)
+    batch = 1 if len(shape) == 2 else shape[0]
+    out = torch.empty(*shape[:-2], N, 5, dtype=torch.float16).transpose(-1, -2)
+    scale, residual, _ = randn(batch, 1, 3 * N).chunk(3, dim=-1)
+    y, norm = functional.fuse_layer_norm_broadcast_add_mul_residual(x, N, None, None, 1e-5, 1, scale, residual,
+                                                                    out, True)
+    assert y.data_ptr() == out.data_ptr()
+    assert_matches(norm, layer_norm(x, N))
+    expected = modulated_layer_norm(x.reshape(batch, -1, N), N, None, None, 1e-5, 1.0, scale, residual)
+    assert_matches(out, expected.view(shape))
+
+
+@pytest.mark.parametrize("normalized_shape", [N, [N], (N,), torch.Size([N])], ids=["int", "list", "tuple", "size"])
+def test_modulated_layer_norm_normalized_shape_forms(normalized_shape):
+    x, scale, residual = randn(2, 3, N), randn(2, 1, N), randn(2, 1, N)
+    y = functional.fuse_layer_norm_broadcast_add_mul_residual(x, normalized_shape, None, None, 1e-5, 1, scale,
+                                                              residual)
+    assert_matches(y, modulated_layer_norm(x, N, None, None, 1e-5, 1.0, scale, residual))
 
 
 @pytest.mark.parametrize("shift", [0.5, 0.0, -2])
@@ -192,12 +308,49 @@ def test_modulated_layer_norm_runs_with_its_defaults():
 
 def test_modulated_layer_norm_launch_without_scale_or_residual(record):
     kernel = record("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")
-    functional.fuse_layer_norm_broadcast_add_mul_residual(randn(2, 3, N), N, return_norm=1)
+    y, norm = functional.fuse_layer_norm_broadcast_add_mul_residual(randn(2, 3, N), N, return_norm=1)
     (grid, args, meta), = kernel.launches
     assert grid == (3, 2) and len(args) == 21
+    assert args[1].shape == (2, 3, N) and args[11:14] == args[1].stride()
+    assert norm.data_ptr() == args[1].data_ptr() and y.data_ptr() == args[0].data_ptr()
     assert args[5] is None and args[6] is None and args[17:19] == (0, 0)
-    assert list(meta) == ["HAS_WEIGHT", "HAS_BIAS", "RETURN_NORM", "BLOCK_SIZE", "num_warps"]
-    assert meta["RETURN_NORM"] == 1 and type(meta["RETURN_NORM"]) is int
+    assert args[7] == 0.0 and args[20] == 1e-05 and type(args[7]) is type(args[20]) is float  # the defaults
+    assert_meta(meta, HAS_WEIGHT=False, HAS_BIAS=False, RETURN_NORM=1, BLOCK_SIZE=32, num_warps=4)
+
+
+@pytest.mark.parametrize("shape", [(5, N), (2, 5, N)], ids=["2d", "3d"])
+def test_modulated_layer_norm_launch_arguments(record, shape):
+    kernel = record("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")
+    batch = 1 if len(shape) == 2 else shape[0]
+    x, weight, bias = randn(*shape), randn(N), randn(N)
+    scale, shift, _ = randn(batch, 1, 3 * N).chunk(3, dim=-1)
+
+    functional.fuse_layer_norm_broadcast_add_mul_residual(x, N, weight, bias, 0.5, 1, scale, shift)
+
+    (grid, args, meta), = kernel.launches
+    assert grid == (5, batch) and len(args) == 21
+    y, norm_out, rows, given_weight, given_bias, given_scale, residual, multiplier = args[:8]
+    assert y.shape == rows.shape == (batch, 5, N) and norm_out is None
+    assert rows.data_ptr() == x.data_ptr()
+    assert given_weight is weight and given_bias is bias and given_scale is scale
+    assert residual.shape == (batch, 1, N) and residual.data_ptr() == shift.data_ptr()
+    assert multiplier == 1.0 and type(multiplier) is float
+    assert args[8:11] == y.stride() and args[11:14] == (0, 0, 0) and args[14:17] == rows.stride()
+    assert args[17:19] == (scale.stride(0), residual.stride(0))  # of the caller's scale, of the residual's view
+    if batch > 1:
+        assert args[17:19] == (3 * N, 3 * N)  # the chunks keep their batch stride
+    assert args[19] == N and args[20] == 0.5 and type(args[20]) is float
+    assert_meta(meta, HAS_WEIGHT=True, HAS_BIAS=True, RETURN_NORM=False, BLOCK_SIZE=32, num_warps=4)
+
+
+# A tensor shift goes through the same float conversion: one element only.
+@pytest.mark.parametrize("shift", [1, 1.0, True, torch.tensor(1.0), torch.ones(1, 1)],
+                         ids=["int", "float", "bool", "tensor", "one_element"])
+def test_modulated_layer_norm_shift_reaches_the_kernel_as_a_float(record, shift):
+    kernel = record("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")
+    functional.fuse_layer_norm_broadcast_add_mul_residual(randn(2, N), N, shift=shift)
+    (_, args, _), = kernel.launches
+    assert args[7] == 1.0 and type(args[7]) is float
 
 
 # fuse_scale_residual
@@ -235,15 +388,28 @@ def test_scale_residual_batch_strides_from_views(scale_form, residual_form):
     assert_matches(out, x.float() * scale.float() + residual.float())
 
 
-def test_scale_residual_launch_layout(record):
+@pytest.mark.parametrize("batch", [None, 2], ids=["2d", "3d"])
+def test_scale_residual_launch_arguments(record, batch):
     kernel = record("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")
-    functional.fuse_scale_residual(randn(2, 3, N), randn(2 * N), randn(6, N))
+    batches = batch or 1
+    leading = () if batch is None else (batch,)
+    x = randn(*leading, 3, 2 * N)[..., :N]  # rows of stride 2N
+    scale, residual = randn(batches * N), randn(batches * 3, N)  # flat: their views carry the batch
+
+    out = functional.fuse_scale_residual(x, scale, residual)
+
     (grid, args, meta), = kernel.launches
-    assert grid == (3, 2) and len(args) == 20 and args[1:4] == (None, None, None)
-    assert args[7:11] == (N, 0, N, 1)  # N, activation-scale batch stride, scale strides of the (2, 1, N) view
-    assert args[14] == 3 * N  # residual batch stride of the (2, 3, N) view
-    assert meta == dict(HAS_BIAS=False, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=32, num_warps=4,
-                        ACTIVATION_METHOD=ActivationType.IDENTITY)
+    assert grid == (3, batches) and len(args) == 20
+    assert args[0] is x and args[1:4] == (None, None, None) and args[6] is out
+    assert out.shape == x.shape and out.is_contiguous()
+    s, r = args[4:6]
+    assert s.shape == (batches, 1, N) and s.data_ptr() == scale.data_ptr()
+    assert r.shape == (batches, 3, N) and r.data_ptr() == residual.data_ptr()
+    batch_strides = (N, 6 * N, 3 * N, 3 * N) if batch else (0, 0, 0, 0)  # scale, x, residual, out
+    assert args[7:11] == (N, 0, batch_strides[0], 1)
+    assert args[11:20] == (batch_strides[1], 2 * N, 1, batch_strides[2], N, 1, batch_strides[3], N, 1)
+    assert_meta(meta, HAS_BIAS=False, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=32, num_warps=4,
+                ACTIVATION_METHOD=ActivationType.IDENTITY)
 
 
 # The row-kernel launch rule, for every operator
@@ -262,8 +428,9 @@ ROW_LAUNCHES = {
 }
 
 
-@pytest.mark.parametrize("n, block_size, num_warps", [(1000, 1024, 4), (1025, 2048, 8), (2048, 2048, 8),
-                                                      (2049, 4096, 16)])
+@pytest.mark.parametrize("n, block_size, num_warps", [(1000, 1024, 4), (1025, 2048, 8), (2047, 2048, 8),
+                                                      (2048, 2048, 8), (2049, 4096, 16), (4096, 4096, 16),
+                                                      (5000, 8192, 16)])
 @pytest.mark.parametrize("operator", ROW_LAUNCHES.values(), ids=ROW_LAUNCHES.keys())
 def test_row_kernel_launch_rule(record, operator, n, block_size, num_warps):
     name, call = operator
@@ -285,6 +452,7 @@ def bare_assertion(call):
 def test_normalized_shape_mismatch_is_a_bare_assertion():
     x = randn(2, 3, N)
     bare_assertion(lambda: functional.skip_layer_norm(x, [4, N]))
+    bare_assertion(lambda: functional.skip_layer_norm(randn(N), []))
     bare_assertion(lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(x, (N + 1,)))
     bare_assertion(lambda: functional.triton_rms_norm_4d(randn(1, 2, 3, N), (3, N)))
     bare_assertion(lambda: functional.triton_rms_norm_4d(randn(1, 2, 3, N), []))
@@ -315,11 +483,82 @@ def test_messages(error, message, call):
         call()
 
 
-def test_eps_without_float_conversion_fails_first():
-    with pytest.raises(TypeError):
-        functional.skip_layer_norm(randn(2, 3), [5], eps=None)
-    with pytest.raises(TypeError):
-        functional.fuse_layer_norm_broadcast_add_mul_residual(randn(5, 3), 3, shift=[1])
+ARGUMENT_COUNTS = [
+    ("skip_layer_norm", 1, "skip_layer_norm() takes at least 2 positional arguments (1 given)"),
+    ("skip_layer_norm", 10, "skip_layer_norm() takes at most 9 positional arguments (10 given)"),
+    ("triton_rms_norm_4d", 1, "triton_rms_norm_4d() takes at least 2 positional arguments (1 given)"),
+    ("triton_rms_norm_4d", 7, "triton_rms_norm_4d() takes at most 6 positional arguments (7 given)"),
+    ("fuse_layer_norm_broadcast_add_mul_residual", 1,
+     "fuse_layer_norm_broadcast_add_mul_residual() takes at least 2 positional arguments (1 given)"),
+    ("fuse_layer_norm_broadcast_add_mul_residual", 11,
+     "fuse_layer_norm_broadcast_add_mul_residual() takes at most 10 positional arguments (11 given)"),
+    ("fuse_scale_residual", 2, "fuse_scale_residual() takes exactly 3 positional arguments (2 given)"),
+]
+
+
+@pytest.mark.parametrize("operator, count, message", ARGUMENT_COUNTS)
+def test_argument_counts(operator, count, message):
+    with pytest.raises(TypeError, match=exact(message)):
+        getattr(functional, operator)(*[None] * count)
+
+
+# eps and shift are converted before anything else, as a C double is: a string is no number. Each call
+# would also fail a later check.
+CONVERSIONS = {
+    "skip_eps_str": ("str", lambda: functional.skip_layer_norm(randn(2, 3), [5], eps="0.1")),
+    "skip_eps_none": ("NoneType", lambda: functional.skip_layer_norm(randn(2, 3), [5], eps=None)),
+    "rms_4d_eps_str": ("str", lambda: functional.triton_rms_norm_4d(randn(2, 3), [5], eps="0")),
+    "modulated_eps_str": ("str", lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+        randn(1, 2, 3, N), N, eps="1e-5", shift=None)),
+    "modulated_shift_str": ("str", lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+        randn(1, 2, 3, N), N, shift="1")),
+    "modulated_shift_list": ("list", lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+        randn(1, 2, 3, N), N, shift=[1])),
+}
+
+
+@pytest.mark.parametrize("type_name, call", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_number_without_float_conversion_fails_first(type_name, call):
+    with pytest.raises(TypeError, match=exact(f"must be real number, not {type_name}")):
+        call()
+
+
+def test_shift_tensor_of_two_elements_fails_in_its_conversion(record):
+    kernel = record("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")
+    with pytest.raises(ValueError, match="one element tensors"):
+        functional.fuse_layer_norm_broadcast_add_mul_residual(randn(2, N), N, shift=torch.ones(2))
+    assert not kernel.launches
+
+
+# Sizes and layouts that PyTorch's reshape, view or torch.Size refuse, before any launch.
+TORCH_ERRORS = {
+    "skip_rows_do_not_divide": (RuntimeError, "shape '[-1, 5]' is invalid for input of size 144",
+                                lambda: functional.skip_layer_norm(randn(2, 3, N), 5)),
+    "skip_residual_view": (RuntimeError, "view size is not compatible",
+                           lambda: functional.skip_layer_norm(randn(2, 3, N), N,
+                                                              residual=randn(2, N, 3).transpose(1, 2))),
+    "skip_out_view": (RuntimeError, "view size is not compatible",
+                      lambda: functional.skip_layer_norm(randn(2, 3, N), N, out=randn(2, N, 3).transpose(1, 2))),
+    "rms_4d_shape_of_floats": (TypeError, "torch.Size() takes an iterable of 'int' (item 0 is 'float')",
+                               lambda: functional.triton_rms_norm_4d(randn(1, 1, 2, N), [float(N)])),
+    "modulated_out_view": (RuntimeError, "view size is not compatible",
+                           lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                               randn(2, 3, N), [3, N], out=randn(2, N, 3).transpose(1, 2))),
+    "scale_residual_scale_view": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 50",
+                                  lambda: functional.fuse_scale_residual(randn(2, 3, N), randn(2, N + 1),
+                                                                         randn(2, 3, N))),
+    "scale_residual_residual_view": (RuntimeError, "shape '[2, 3, 24]' is invalid for input of size 120",
+                                     lambda: functional.fuse_scale_residual(randn(2, 3, N), randn(2, N),
+                                                                            randn(5, N))),
+}
+
+
+@pytest.mark.parametrize("error, message, call", TORCH_ERRORS.values(), ids=TORCH_ERRORS.keys())
+def test_torch_errors_propagate_before_the_launch(record, error, message, call):
+    kernels = [record(kernel) for kernel in ALL_KERNELS]
+    with pytest.raises(error, match=re.escape(message)):
+        call()
+    assert not any(kernel.launches for kernel in kernels)
 
 
 # Operands too small for the rows are refused before the launch, whatever the layout.
@@ -341,33 +580,52 @@ TOO_SMALL = {
         randn(2, 3, N), N, None, None, 1e-5, 1, randn(N), randn(2, 1, N))),
     "modulated_expanded_residual": ("residual", N + 1, 2, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
         randn(2, 3, N), N, None, None, 1e-5, 1, randn(2, 1, N), randn(2, 1, 1).expand(2, 1, N))),
+    # An empty scale views as zero rows per batch; the kernel would read one row of each.
+    "scale_residual_empty_scale_2d": ("scale", N, 0, lambda: functional.fuse_scale_residual(
+        randn(3, N), randn(0), randn(3, N))),
+    "scale_residual_empty_scale_3d": ("scale", 2 * N, 0, lambda: functional.fuse_scale_residual(
+        randn(2, 3, N), randn(0), randn(2, 3, N))),
 }
 
 
 @pytest.mark.parametrize("name, needed, held, call", TOO_SMALL.values(), ids=TOO_SMALL.keys())
 def test_operand_too_small_for_the_rows(record, name, needed, held, call):
-    kernels = [record(kernel) for kernel in ("_quorvel_triton_layer_norm_fwd", "_quorvel_triton_rms_norm_4d_kernel",
-                                             "_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")]
+    kernels = [record(kernel) for kernel in ALL_KERNELS]
     message = f"{name} is too small: the rows need {needed} elements, it holds {held}"
     with pytest.raises(ValueError, match=exact(message)):
         call()
     assert not any(kernel.launches for kernel in kernels)
 
 
-def test_size_checks_hold_when_assertions_are_skipped():
-    # Under python -O the residual shape assertion is gone; the size check still guards the kernel.
+def test_without_assertions():
+    """Under python -O the assertions are gone, the size checks and the normalized size stay."""
     script = textwrap.dedent("""
         import torch
         from quorvel.nn import functional
+
+        def outcome(call):
+            try:
+                call()
+            except Exception as error:
+                return f"{type(error).__name__}: {error}"
+            return "ran"
+
         x = torch.randn(2, 3, 8, dtype=torch.float16)
-        try:
-            functional.skip_layer_norm(x, 8, residual=torch.randn(1, 3, 8, dtype=torch.float16))
-        except ValueError as error:
-            print(error)
+        print(outcome(lambda: functional.skip_layer_norm(x, 8, residual=torch.randn(1, 3, 8, dtype=torch.float16))))
+        print(outcome(lambda: functional.skip_layer_norm(x, [4, 8])))
+        x4 = torch.randn(1, 2, 3, 8)
+        y = functional.triton_rms_norm_4d(x4, (3, 8))
+        print(torch.allclose(y, torch.nn.functional.rms_norm(x4, (8,), eps=1e-5), atol=1e-5))
+        print(outcome(lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(x4, 8, shift=1)))
     """)
     result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "residual is too small: the rows need 48 elements, it holds 24"
+    assert result.stdout.splitlines() == [
+        "ValueError: residual is too small: the rows need 48 elements, it holds 24",  # the shape assertion is gone
+        "RuntimeError: shape '[-1, 32]' is invalid for input of size 48",  # the product of [4, 8], unchecked
+        "True",  # (3, 8) is not checked against x: the last axis is normalized
+        "ran",  # a 4-D input is taken as one batch of rows
+    ]
 
 
 # The shared epilogue, as the FP8 linear fallback launches it
