@@ -29,11 +29,11 @@ py::object checked_head_dim(const py::object& q, const py::object& k, const py::
 
 py::object attention_stage(const py::object& causal) { return py::int_(truthy(causal) ? 3 : 1); }
 
-// The caller's scale, or 1 / sqrt(head size of q).
+// The caller's scale, or 1.0 / (q.shape[-1] ** 0.5).
 py::object softmax_scale(const py::object& sm_scale, const py::object& q) {
   if (!sm_scale.is_none()) return sm_scale;
   const double head_dim = to_float(size_of(q, -1)).cast<double>();
-  return py::float_(1.0 / std::pow(head_dim, 0.5));
+  return truediv(py::float_(1.0), py::float_(std::pow(head_dim, 0.5)));
 }
 
 struct Lengths {
@@ -50,14 +50,19 @@ Lengths attention_lengths(Frame& f, const py::object& q, const py::object& k) {
 // grid(args): query blocks of BLOCK_M, one program per (batch, head).
 py::object query_blocks_grid(Frame& f) {
   const py::object& q = f.cell(0);
-  py::object blocks = f.g("triton").attr("cdiv")(size_of(q, 2), f[0][py::str("BLOCK_M")]);
-  return py::make_tuple(blocks, mul(size_of(q, 0), size_of(q, 1)), 1);
+  py::object cdiv = f.g("triton").attr("cdiv");
+  py::object n_ctx = size_of(q, 2);
+  py::object blocks = cdiv(n_ctx, f[0][py::str("BLOCK_M")]);
+  py::object batch = size_of(q, 0);
+  return py::make_tuple(blocks, mul(batch, size_of(q, 1)), 1);
 }
 
 const auto kAttentionGrid = std::make_shared<const Signature>(
-    Signature{"<lambda>", {arg("args")}, "", 301, "triton_fused_attention_fwd.<locals>.<lambda>"});
+    Signature{"<lambda>", {arg("args")}, "", 301, "triton_fused_attention_fwd.<locals>.<lambda>",
+              "quorvel.nn.functional.triton_fused_attention_fwd.lambda"});
 const auto kFp8AttentionGrid = std::make_shared<const Signature>(
-    Signature{"<lambda>", {arg("args")}, "", 311, "triton_fp8_fused_attention_fwd.<locals>.<lambda>"});
+    Signature{"<lambda>", {arg("args")}, "", 311, "triton_fp8_fused_attention_fwd.<locals>.<lambda>",
+              "quorvel.nn.functional.triton_fp8_fused_attention_fwd.lambda"});
 
 py::object accumulation_type(Frame& f, const py::object& operand) {
   py::object dtype = operand.attr("dtype");
@@ -100,25 +105,30 @@ struct Quantized {
 };
 
 Quantized quantize(Frame& f, const py::object& x, const py::object& quant_type) {
+  py::object fp8_quantize = f.g("fp8_quantize");
   py::object fp8_dtype = f.g("torch").attr("float8_e4m3fn");
-  const auto result = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = fp8_dtype, "quant_type"_a = quant_type), 2);
+  const auto result = unpack(fp8_quantize(x, "fp8_dtype"_a = fp8_dtype, "quant_type"_a = quant_type), 2);
   return {result[0], result[1]};
 }
 
 enum class ScaleMode { PerTensor, PerToken, None };
 
-// A quantized operand has the shape of its source, and its scales cover it:
-// one value per tensor, or one per (batch, head, position).
+// A quantized operand has the shape of its source, and the scales that its
+// kernel reads cover it: one value per tensor, or one per (batch, head,
+// position). A plain cast's scale is never read.
 void check_quantized(const py::object& source, const Quantized& quantized, ScaleMode mode) {
   if (!eq(quantized.values.attr("shape"), source.attr("shape")))
     raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, sizes_of(source).ptr(),
           sizes_of(quantized.values).ptr());
-  const py::tuple scale_shape = sizes_of(quantized.scale);
   if (mode == ScaleMode::PerTensor && as_size(quantized.scale.attr("numel")()) < 1)
-    raise(PyExc_ValueError, "%s: a per-tensor scale must hold a value, got the shape %S", kFp8Op, scale_shape.ptr());
-  if (mode == ScaleMode::PerToken && !eq(slice(scale_shape, 0, 3), slice(sizes_of(source), 0, 3)))
-    raise(PyExc_ValueError, "%s: a per-token scale must have the shape %S, got %S", kFp8Op,
-          slice(sizes_of(source), 0, 3).ptr(), scale_shape.ptr());
+    raise(PyExc_ValueError, "%s: a per-tensor scale must hold a value, got the shape %S", kFp8Op,
+          sizes_of(quantized.scale).ptr());
+  if (mode == ScaleMode::PerToken) {
+    const py::tuple rows = slice(sizes_of(source), 0, 3), scale_shape = sizes_of(quantized.scale);
+    if (!eq(slice(scale_shape, 0, 3), rows))
+      raise(PyExc_ValueError, "%s: a per-token scale must have the shape %S, got %S", kFp8Op, rows.ptr(),
+            scale_shape.ptr());
+  }
 }
 
 struct Fp8Kernel {

@@ -22,13 +22,18 @@ constexpr int kNumWarps = 4;
 
 // An uninitialised tensor with the sizes, strides, dtype and device of `x`.
 py::object empty_with_layout_of(Frame& f, const py::object& x) {
-  return f.g("torch").attr("empty_strided")(x.attr("size")(), x.attr("stride")(), "dtype"_a = x.attr("dtype"),
-                                            "device"_a = x.attr("device"));
+  py::object torch = f.g("torch");
+  // What is not a tensor gets PyTorch's own refusal.
+  if (!py::isinstance(x, torch.attr("Tensor"))) return torch.attr("empty_like")(x);
+  py::object sizes = x.attr("size")();
+  py::object strides = x.attr("stride")();
+  return torch.attr("empty_strided")(sizes, strides, "dtype"_a = x.attr("dtype"), "device"_a = x.attr("device"));
 }
 
 // `x` viewed with its last axis split: x.shape[:-1] + tail, as one tuple.
 py::object split_last_axis(const py::object& x, const py::tuple& tail) {
-  return x.attr("view")(add(slice(x.attr("shape"), 0, -1), tail));
+  py::object view = x.attr("view");
+  return view(add(slice(x.attr("shape"), 0, -1), tail));
 }
 
 // Whether every index of `x` has an element of its own: sorted by stride, each
@@ -80,6 +85,12 @@ void check_cos_sin_tables(const py::object& cos_view, const py::object& sin_view
           "got %S and %S", m, 2 * n, sizes_of(cos_table).ptr(), sizes_of(sin_table).ptr());
 }
 
+// table.shape[2] · table.shape[3]: the (position, pair) plane that a table covers.
+py::object positions_in_table(const py::object& table) {
+  py::object rows = item(table.attr("shape"), 2);
+  return mul(rows, item(table.attr("shape"), 3));
+}
+
 // grid(META): one program per BLOCK_SIZE of the M·N (position, pair) indices.
 py::object positions_grid(Frame& f) {
   const py::object& m = f.cell(0);
@@ -88,9 +99,11 @@ py::object positions_grid(Frame& f) {
 }
 
 const auto kRopeGrid = std::make_shared<const Signature>(
-    Signature{"<lambda>", {arg("META")}, "", 201, "triton_apply_rope.<locals>.<lambda>"});
+    Signature{"<lambda>", {arg("META")}, "", 201, "triton_apply_rope.<locals>.<lambda>",
+              "quorvel.nn.functional.triton_apply_rope.lambda"});
 const auto kRotaryEmbGrid = std::make_shared<const Signature>(
-    Signature{"<lambda>", {arg("META")}, "", 211, "triton_apply_rotary_emb.<locals>.<lambda>"});
+    Signature{"<lambda>", {arg("META")}, "", 211, "triton_apply_rotary_emb.<locals>.<lambda>",
+              "quorvel.nn.functional.triton_apply_rotary_emb.lambda"});
 
 py::dict launch_settings() {
   py::dict meta;
@@ -112,7 +125,7 @@ py::object triton_apply_rope(Frame& f) {
   const auto sizes = unpack(slice(xq_ref.attr("shape"), 0, 4), 4);
   const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
 
-  QV_ASSERT(eq(mul(m, n), mul(item(freqs_cis.attr("shape"), 2), item(freqs_cis.attr("shape"), 3))));
+  QV_ASSERT(eq(mul(m, n), positions_in_table(freqs_cis)));
 
   const py::object grid = f.make_closure(kRopeGrid, positions_grid, {m, n});
   py::object launcher = f.g("_quorvel_apply_rope_kernel")[grid];
@@ -145,8 +158,8 @@ py::object triton_apply_rotary_emb(Frame& f) {
   const py::object cos_view = split_last_axis(tables[0], py::make_tuple(-1, 2))[two_new_leading_axes];
   const py::object sin_view = split_last_axis(tables[1], py::make_tuple(-1, 2))[two_new_leading_axes];
 
-  QV_ASSERT(eq(mul(m, n), mul(item(cos_view.attr("shape"), 2), item(cos_view.attr("shape"), 3))));
-  QV_ASSERT(eq(mul(m, n), mul(item(sin_view.attr("shape"), 2), item(sin_view.attr("shape"), 3))));
+  QV_ASSERT(eq(mul(m, n), positions_in_table(cos_view)));
+  QV_ASSERT(eq(mul(m, n), positions_in_table(sin_view)));
 
   const py::object grid = f.make_closure(kRotaryEmbGrid, positions_grid, {m, n});
   py::object launcher = f.g("_quorvel_apply_rotary_emb")[grid];

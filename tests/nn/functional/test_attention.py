@@ -17,11 +17,6 @@ FP8 = torch.float8_e4m3fn
 E4M3_MAX = 448.0
 
 
-@pytest.fixture(autouse=True)
-def seeded():
-    torch.manual_seed(0)
-
-
 def attention_inputs(batch, n_heads, n_ctx, seqlen_k, head_dim, layout, dtype):
     """q of (batch, heads, n_ctx, head_dim); k and v of seqlen_k, packed together in the "qkv" layout."""
     if n_ctx == seqlen_k:
@@ -60,6 +55,13 @@ def test_fused_attention_matches_sdpa(dtype, causal, shape):
     q, k, v = attention_inputs(*shape, dtype)
     o = functional.triton_fused_attention_fwd(q, k, v, causal=causal)
     assert_matches(o, sdpa(q, k, v, causal))
+
+
+def test_fused_attention_without_keys_gives_zeros_as_sdpa_does():
+    q, k, v = attention_inputs(1, 2, 20, 0, 16, "contiguous", torch.float16)
+    o = functional.triton_fused_attention_fwd(q, k, v)
+    assert_matches(o, sdpa(q, k, v))
+    assert o.eq(0).all()
 
 
 def test_fused_attention_applies_the_given_scale():
@@ -121,44 +123,51 @@ def test_fused_attention_launch(record):
     assert list(meta.items()) == [("HEAD_DIM", 128), ("STAGE", 1), ("ACC_TYPE", tl.float32),
                                   ("QK_ACC_TYPE", tl.float32)]
     assert o.shape == q.shape and o.dtype == torch.bfloat16
-    assert grid.__qualname__ == "triton_fused_attention_fwd.<locals>.<lambda>"
-    assert grid({"BLOCK_M": 128}) == (32, 48, 1)
+    assert grid.__qualname__ == "triton_fused_attention_fwd.<locals>.<lambda>" and grid.__name__ == "<lambda>"
+    assert grid({"BLOCK_M": 128}) == grid(args={"BLOCK_M": 128}) == (32, 48, 1)
     with pytest.raises(KeyError):
         grid({"BLOCK_N": 64})
 
 
+# The kernel that each operator launches by default, and the position of sm_scale among its arguments
+DEFAULT_KERNEL = {"triton_fused_attention_fwd": "_quorvel_fuse_attn_kernel",
+                  "triton_fp8_fused_attention_fwd": "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel"}
+SM_SCALE_POSITION = {"triton_fused_attention_fwd": 3, "triton_fp8_fused_attention_fwd": 5}
+OPERATORS = list(DEFAULT_KERNEL)
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
 @pytest.mark.parametrize("causal, stage", [(False, 1), (None, 1), (0, 1), (True, 3), (1, 3)])
-def test_causal_selects_the_stage(record, causal, stage):
-    kernel = record("_quorvel_fuse_attn_kernel")
+def test_causal_selects_the_stage(record, operator, causal, stage):
+    kernel = record(DEFAULT_KERNEL[operator])
     x = meta_tensor(1, 1, 8, 64)
-    functional.triton_fused_attention_fwd(x, x, x, causal)
+    getattr(functional, operator)(x, x, x, causal)
     assert kernel.launches[0][2]["STAGE"] == stage
 
 
+@pytest.mark.parametrize("operator", OPERATORS)
 @pytest.mark.parametrize("head_dim, sm_scale, expected",
                          [(32, None, 0.17677669529663687), (64, None, 0.125), (128, None, 0.08838834764831843),
-                          (64, 0.0, 0.0)])
-def test_softmax_scale(record, head_dim, sm_scale, expected):
-    kernel = record("_quorvel_fuse_attn_kernel")
+                          (64, 0.0, 0.0), (64, 0, 0)])
+def test_softmax_scale(record, operator, head_dim, sm_scale, expected):
+    kernel = record(DEFAULT_KERNEL[operator])
     x = meta_tensor(1, 1, 8, head_dim)
-    functional.triton_fused_attention_fwd(x, x, x, sm_scale=sm_scale)
-    passed = kernel.launches[0][1][3]
-    assert type(passed) is float and passed == expected
+    getattr(functional, operator)(x, x, x, sm_scale=sm_scale)
+    passed = kernel.launches[0][1][SM_SCALE_POSITION[operator]]
+    assert type(passed) is type(expected) and passed == expected
 
 
 @pytest.mark.parametrize("n_ctx, tuning_size", [(0, 0), (1, 32), (32, 32), (33, 64), (255, 256), (256, 256),
                                                 (257, 512), (1000, 1024), (1792, 1792), (1793, 2048), (4096, 2048)])
-@pytest.mark.parametrize("operator, kernel_name, position",
-                         [("triton_fused_attention_fwd", "_quorvel_fuse_attn_kernel", 23),
-                          ("triton_fp8_fused_attention_fwd", "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", 25)])
-def test_tuning_size(record, n_ctx, tuning_size, operator, kernel_name, position):
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_tuning_size(record, n_ctx, tuning_size, operator):
     if n_ctx == 0 and "fp8" in operator:
         pytest.skip("a per-tensor scale of nothing is undefined")
-    kernel = record(kernel_name)
+    kernel = record(DEFAULT_KERNEL[operator])
     q, kv = meta_tensor(1, 1, n_ctx, 16), meta_tensor(1, 1, 5, 16)
     getattr(functional, operator)(q, kv, kv)
     args = kernel.launches[0][1]
-    assert args[position:] == (tuning_size, n_ctx, 5)
+    assert args[-3:] == (tuning_size, n_ctx, 5)
 
 
 @pytest.mark.parametrize("dtype, expected", [(torch.float16, tl.float16), (torch.bfloat16, tl.float32)])
@@ -172,7 +181,8 @@ def test_fp16_reduction_switch_sets_both_accumulators(record, dtype, expected):
 
 
 FP8_LAUNCHES = [
-    # quant_type, kernel, argument count, scales passed
+    # quant_type (None: omitted), kernel, argument count, scales passed
+    (None, "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", 28, True),
     (QuantType.PER_TENSOR, "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", 28, True),
     (QuantType.PER_TOKEN, "_quorvel_per_token_fp8_quant_fuse_attn_kernel", 34, True),
     (QuantType.CAST, "_quorvel_fuse_attn_kernel", 26, False),
@@ -187,7 +197,7 @@ def test_fp8_attention_launch(record, monkeypatch, quant_type, kernel_name, coun
     q = torch.randn(2, 3, 10, 32, dtype=torch.float16).transpose(1, 2)
     k, v = torch.randn(2, 10, 7, 32, dtype=torch.float16), torch.randn(2, 10, 7, 32, dtype=torch.float16)
 
-    o = functional.triton_fp8_fused_attention_fwd(q, k, v, True, None, quant_type)
+    o = functional.triton_fp8_fused_attention_fwd(q, k, v, True, None, *[quant_type] if quant_type else [])
 
     [(grid, args, meta)] = kernel.launches
     assert len(args) == count
@@ -205,7 +215,49 @@ def test_fp8_attention_launch(record, monkeypatch, quant_type, kernel_name, coun
     assert len(switch_calls) == 2
     assert o.dtype == torch.float16 and o.shape == q.shape
     assert grid.__qualname__ == "triton_fp8_fused_attention_fwd.<locals>.<lambda>"
-    assert grid({"BLOCK_M": 4}) == (1, 20, 1)
+    assert grid({"BLOCK_M": 4}) == grid(args={"BLOCK_M": 4}) == (1, 20, 1)
+
+
+class EqualTo:
+    """A mode that is no member but compares equal to one."""
+
+    def __init__(self, member):
+        self.member = member
+
+    def __eq__(self, other):
+        return other is self.member
+
+
+@pytest.mark.parametrize("member, kernel_name", [(QuantType.PER_TOKEN, "_quorvel_per_token_fp8_quant_fuse_attn_kernel"),
+                                                 (QuantType.CAST, "_quorvel_fuse_attn_kernel")])
+def test_fp8_attention_compares_the_mode_by_equality(record, member, kernel_name):
+    kernel = record(kernel_name)
+    x = torch.randn(1, 2, 8, 16, dtype=torch.float16)
+    functional.triton_fp8_fused_attention_fwd(x, x, x, quant_type=EqualTo(member))
+    assert len(kernel.launches) == 1
+
+
+def test_fp8_attention_with_a_cast_never_reads_the_scales(record, monkeypatch):
+    kernel = record("_quorvel_fuse_attn_kernel")
+    monkeypatch.setattr(functional, "fp8_quantize", lambda x, fp8_dtype, quant_type: (x.to(fp8_dtype), None))
+    x = torch.randn(1, 2, 8, 16, dtype=torch.float16)
+    functional.triton_fp8_fused_attention_fwd(x, x, x, quant_type=QuantType.CAST)
+    assert len(kernel.launches[0][1]) == 26
+
+
+@pytest.mark.parametrize("result, error, message", [
+    (lambda x: (x, x, x), ValueError, exact("too many values to unpack (expected 2)")),
+    (lambda x: (x,), ValueError, exact("need more than 1 value to unpack")),
+    (lambda x: 1.0, TypeError, exact("'float' object is not iterable")),
+    (lambda x: (x.to(FP8), torch.ones(2, 8)), IndexError, "^Dimension out of range"),  # per-token scale of two axes
+])
+def test_fp8_attention_relies_on_the_quantization_result(record, monkeypatch, result, error, message):
+    kernel = record("_quorvel_per_token_fp8_quant_fuse_attn_kernel")
+    monkeypatch.setattr(functional, "fp8_quantize", lambda x, fp8_dtype, quant_type: result(x))
+    x = torch.randn(1, 2, 8, 16, dtype=torch.float16)
+    with pytest.raises(error, match=message):
+        functional.triton_fp8_fused_attention_fwd(x, x, x, quant_type=QuantType.PER_TOKEN)
+    assert kernel.launches == []
 
 
 def pass_through_quantizer(calls):
@@ -242,7 +294,7 @@ def test_fp8_quantize_refuses_an_unknown_quant_type_itself():
 HEAD_SIZE_FAILURES = [(48, 48, 48), (512, 512, 512), (64, 128, 128), (64, 64, 32)]
 
 
-@pytest.mark.parametrize("operator", ["triton_fused_attention_fwd", "triton_fp8_fused_attention_fwd"])
+@pytest.mark.parametrize("operator", OPERATORS)
 @pytest.mark.parametrize("head_q, head_k, head_v", HEAD_SIZE_FAILURES)
 def test_unsupported_or_unequal_head_sizes(record, monkeypatch, operator, head_q, head_k, head_v):
     kernel = record("_quorvel_fuse_attn_kernel")
@@ -262,17 +314,26 @@ OPERAND_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("operator, kernel_name", [("triton_fused_attention_fwd", "_quorvel_fuse_attn_kernel"),
-                                                   ("triton_fp8_fused_attention_fwd",
-                                                    "_quorvel_per_tensor_fp8_quant_fuse_attn_kernel")])
+@pytest.mark.parametrize("operator", OPERATORS)
 @pytest.mark.parametrize("case, q_shape, k_shape, v_shape", OPERAND_FAILURES, ids=[c[0] for c in OPERAND_FAILURES])
-def test_operands_the_kernels_cannot_address(record, operator, kernel_name, case, q_shape, k_shape, v_shape):
-    kernel = record(kernel_name)
+def test_operands_the_kernels_cannot_address(record, operator, case, q_shape, k_shape, v_shape):
+    kernel = record(DEFAULT_KERNEL[operator])
     q, k, v = (torch.randn(shape, dtype=torch.float16) for shape in (q_shape, k_shape, v_shape))
     message = (f"{operator}: expected q of shape (Z, H, N_CTX, D) and k, v of shape (Z, H, SEQLEN_K, D), "
                f"got {q_shape}, {k_shape} and {v_shape}")
     with pytest.raises(ValueError, match=exact(message)):
         getattr(functional, operator)(q, k, v)
+    assert kernel.launches == []
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_operands_with_too_few_axes_fail_at_their_first_missing_size(record, operator):
+    kernel = record(DEFAULT_KERNEL[operator])
+    q, kv = torch.randn(2, 8, 16, dtype=torch.float16), torch.randn(1, 2, 8, 16, dtype=torch.float16)
+    with pytest.raises(IndexError, match="^Dimension out of range"):
+        getattr(functional, operator)(q, kv, kv)
+    with pytest.raises(IndexError, match=exact("tuple index out of range")):
+        getattr(functional, operator)(kv, kv[0, 0], kv)
     assert kernel.launches == []
 
 
@@ -291,15 +352,54 @@ def test_operands_are_still_checked_when_assertions_are_skipped():
         import torch
         from quorvel.nn import functional
         q, kv = torch.randn(1, 1, 8, 64, dtype=torch.float16), torch.randn(1, 1, 8, 32, dtype=torch.float16)
-        try:
-            functional.triton_fused_attention_fwd(q, kv, kv)
-        except ValueError as error:
-            print(error)
+        empty_heads = torch.randn(1, 1, 8, 0, dtype=torch.float16)
+        for args in [(q, kv, kv), (empty_heads,) * 3]:
+            try:
+                functional.triton_fused_attention_fwd(*args)
+            except Exception as error:
+                print(type(error).__name__, error)
     """)
     assert out.splitlines() == [
-        "triton_fused_attention_fwd: expected q of shape (Z, H, N_CTX, D) and k, v of shape (Z, H, SEQLEN_K, D), "
-        "got (1, 1, 8, 64), (1, 1, 8, 32) and (1, 1, 8, 32)"
+        "ValueError triton_fused_attention_fwd: expected q of shape (Z, H, N_CTX, D) and k, v of shape "
+        "(Z, H, SEQLEN_K, D), got (1, 1, 8, 64), (1, 1, 8, 32) and (1, 1, 8, 32)",
+        "ZeroDivisionError float division by zero",
     ]
+
+
+# Argument errors and traceback entries
+
+@pytest.mark.parametrize("operator, args, message", [
+    ("triton_fused_attention_fwd", 2, "triton_fused_attention_fwd() takes at least 3 positional arguments (2 given)"),
+    ("triton_fused_attention_fwd", 6, "triton_fused_attention_fwd() takes at most 5 positional arguments (6 given)"),
+    ("triton_fp8_fused_attention_fwd", 2,
+     "triton_fp8_fused_attention_fwd() takes at least 3 positional arguments (2 given)"),
+    ("triton_fp8_fused_attention_fwd", 7,
+     "triton_fp8_fused_attention_fwd() takes at most 6 positional arguments (7 given)"),
+])
+def test_argument_counts(operator, args, message):
+    with pytest.raises(TypeError, match=exact(message)):
+        getattr(functional, operator)(*[None] * args)
+
+
+def test_fp8_attention_defaults():
+    function = functional.triton_fp8_fused_attention_fwd.__wrapped__
+    assert function.__defaults__ == (False, None, QuantType.PER_TENSOR) and function.__kwdefaults__ is None
+    assert function.__annotations__ == {"quant_type": "QuantType"}
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_traceback_entries_of_the_operator_and_its_grid(record, operator):
+    kernel = record(DEFAULT_KERNEL[operator])
+    x = meta_tensor(1, 1, 8, 16)
+    getattr(functional, operator)(x, x, x)
+    [(grid, _, _)] = kernel.launches
+    with pytest.raises(KeyError) as failure:
+        grid({"BLOCK_N": 64})
+    assert failure.traceback[-1].name == f"quorvel.nn.functional.{operator}.lambda"
+    assert failure.traceback[-1].path == "src/quorvel/nn/functional"
+    with pytest.raises(AssertionError) as failure:
+        getattr(functional, operator)(x, x, meta_tensor(1, 1, 8, 32))
+    assert failure.traceback[-1].name == f"quorvel.nn.functional.{operator}"
 
 
 # fp8_quantize, as the FP8 kernels read it

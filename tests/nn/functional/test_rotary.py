@@ -24,11 +24,6 @@ B, H, M, D = 2, 3, 70, 16  # M·N = 560: two programs, the second one partly mas
 N = D // 2
 
 
-@pytest.fixture(autouse=True)
-def seeded():
-    torch.manual_seed(0)
-
-
 def query_and_key(layout, dtype=torch.float16, batch=B):
     return heads(layout, 2, batch, H, M, D, dtype)
 
@@ -122,8 +117,8 @@ def test_apply_rope_launch(record):
     assert args[5:8] == (24, 4096, 64)
     assert args[8:14] == args[0].stride() and args[14:20] == args[1].stride() and args[20:26] == freqs_cis.stride()
     assert list(meta.items()) == [("BLOCK_SIZE", 512), ("num_warps", 4)]
-    assert grid.__qualname__ == "triton_apply_rope.<locals>.<lambda>"
-    assert grid({"BLOCK_SIZE": 512}) == (512,)
+    assert grid.__qualname__ == "triton_apply_rope.<locals>.<lambda>" and grid.__name__ == "<lambda>"
+    assert grid({"BLOCK_SIZE": 512}) == grid(META={"BLOCK_SIZE": 512}) == (512,)
     assert xq_out.shape == xq.shape and xq_out.stride() == xq.stride() and xq_out.dtype == xq.dtype
 
 
@@ -144,8 +139,8 @@ def test_apply_rotary_emb_launch(record):
     strides = [view.stride() for view in args[:4]]
     assert [args[9 + 5 * i: 14 + 5 * i] for i in range(4)] == strides
     assert list(meta.items()) == [("BLOCK_SIZE", 512), ("num_warps", 4)]
-    assert grid.__qualname__ == "triton_apply_rotary_emb.<locals>.<lambda>"
-    assert grid({"BLOCK_SIZE": 512}) == (2,)
+    assert grid.__qualname__ == "triton_apply_rotary_emb.<locals>.<lambda>" and grid.__name__ == "<lambda>"
+    assert grid({"BLOCK_SIZE": 512}) == grid(META={"BLOCK_SIZE": 512}) == (2,)
 
 
 @pytest.mark.parametrize("operator", ["triton_apply_rope", "triton_apply_rotary_emb"])
@@ -168,15 +163,34 @@ def overlapping_heads():
     return torch.randn(1, H, M, D, dtype=torch.float16).expand(B, H, M, D)
 
 
+NOT_A_TENSOR = exact("empty_like(): argument 'input' (position 1) must be Tensor, not list")
+PAST_THE_LAST_AXIS = r"^Dimension out of range"
+
 ROPE_FAILURES = [
+    ("query not a tensor", lambda: ([1.0], torch.randn(1, H, M, D), random_rotations(1, 1)),
+     TypeError, NOT_A_TENSOR),
+    ("key not a tensor", lambda: (torch.randn(1, H, M, D), [1.0], random_rotations(1, 1)),
+     TypeError, NOT_A_TENSOR),
     ("odd head dimension", lambda: (torch.randn(1, H, M, 15),) * 2 + (random_rotations(1, 1),),
      RuntimeError, None),
+    ("empty query", lambda: (torch.randn(0, H, M, D),) * 2 + (random_rotations(1, 1),),
+     RuntimeError, "ambiguous"),
     ("one-axis query", lambda: (torch.randn(D), torch.randn(1, H, M, D), random_rotations(1, 1)),
      ValueError, exact("need more than 3 values to unpack")),
-    ("table of other length", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M - 1, N, 2, 2)),
+    ("three-axis query", lambda: (torch.randn(H, M, D), torch.randn(1, H, M, D), random_rotations(1, 1)),
      AssertionError, "^$"),
+    ("three-axis key", lambda: (torch.randn(1, H, M, D), torch.randn(H, M, D), random_rotations(1, 1)),
+     IndexError, PAST_THE_LAST_AXIS),
+    ("shorter table", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M - 1, N, 2, 2)),
+     AssertionError, "^$"),
+    ("longer table", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M + 1, N, 2, 2)),
+     AssertionError, "^$"),
+    ("three-axis table", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M)),
+     IndexError, exact("tuple index out of range")),
+    ("five-axis table of the right product", lambda: (*query_and_key("contiguous"), torch.randn(1, 1, M, N, 4)),
+     IndexError, PAST_THE_LAST_AXIS),
     ("cosine and sine pair", lambda: (*query_and_key("contiguous"), flux_cos_sin()),
-     AttributeError, None),
+     AttributeError, exact("'tuple' object has no attribute 'shape'")),
     ("key of another shape", lambda: (*heads("contiguous", 1, B, H, M, D, torch.float16),
                                       torch.randn(1, H, M, D, dtype=torch.float16), random_rotations(1, 1)),
      ValueError, exact(f"triton_apply_rope: xq and xk must be 4-D tensors of one shape, got ({B}, {H}, {M}, {D}) "
@@ -211,8 +225,18 @@ ROTARY_EMB_FAILURES = [
      ValueError, exact("need more than 1 value to unpack")),
     ("no table", lambda: (*query_and_key("contiguous"), ()),
      ValueError, exact("need more than 0 values to unpack")),
+    ("table not iterable", lambda: (*query_and_key("contiguous"), 3),
+     TypeError, exact("'int' object is not iterable")),
+    ("query not a tensor", lambda: ([1.0], torch.randn(1, H, M, D), cos_sin(M, D)),
+     TypeError, NOT_A_TENSOR),
+    ("tables not tensors", lambda: (*query_and_key("contiguous"), (None, None)),
+     AttributeError, exact("'NoneType' object has no attribute 'view'")),
     ("two-axis query", lambda: (torch.randn(M, D), torch.randn(M, D), cos_sin(M, D)),
      ValueError, exact("need more than 3 values to unpack")),
+    ("three-axis query", lambda: (torch.randn(H, M, D), torch.randn(1, H, M, D), cos_sin(M, D)),
+     AssertionError, "^$"),
+    ("three-axis key", lambda: (torch.randn(1, H, M, D), torch.randn(H, M, D), cos_sin(M, D)),
+     IndexError, PAST_THE_LAST_AXIS),
     ("odd last axis", lambda: (torch.randn(1, H, M, 15), torch.randn(1, H, M, 15), cos_sin(M, 15)),
      RuntimeError, None),
     ("short cosine table", lambda: (*query_and_key("contiguous"), (torch.randn(M - 1, D), torch.randn(M, D))),
@@ -238,20 +262,60 @@ def test_apply_rotary_emb_failures(record, case, make_args, error, message):
     assert kernel.launches == []
 
 
-def test_tables_are_still_checked_when_assertions_are_skipped():
+def test_without_assertions_the_tables_are_still_checked_before_the_launch():
     out = run_optimised("""
         import torch
         from quorvel.nn import functional
         x = torch.randn(1, 2, 8, 16)
-        for operator, tables in [(functional.triton_apply_rope, torch.randn(1, 1, 4, 8, 2, 2)),
-                                 (functional.triton_apply_rotary_emb, (torch.randn(4, 16), torch.randn(4, 16)))]:
+        cos_sin = (torch.randn(8, 16), torch.randn(8, 16))
+        for operator, xq, tables in [
+                (functional.triton_apply_rope, x, torch.randn(1, 1, 4, 8, 2, 2)),
+                (functional.triton_apply_rotary_emb, x, (torch.randn(4, 16), torch.randn(4, 16))),
+                (functional.triton_apply_rope, x, cos_sin),
+                (functional.triton_apply_rope, torch.randn(2, 8, 16), torch.randn(1, 1, 8, 8, 2, 2))]:
             try:
-                operator(x, x, tables)
-            except ValueError as error:
-                print(error)
+                operator(xq, x, tables)
+            except Exception as error:
+                print(type(error).__name__, error)
     """)
     assert out.splitlines() == [
-        "triton_apply_rope: freqs_cis must have the shape (1 or 1, 1 or 2, 8, 8, 2, 2), got (1, 1, 4, 8, 2, 2)",
-        "triton_apply_rotary_emb: the cosine and sine tables must have the shape (8, 16), got (4, 16) and (4, 16)",
+        "ValueError triton_apply_rope: freqs_cis must have the shape (1 or 1, 1 or 2, 8, 8, 2, 2), "
+        "got (1, 1, 4, 8, 2, 2)",
+        "ValueError triton_apply_rotary_emb: the cosine and sine tables must have the shape (8, 16), "
+        "got (4, 16) and (4, 16)",
+        "AttributeError 'tuple' object has no attribute 'stride'",
+        "IndexError Dimension out of range (expected to be in range of [-5, 4], but got 5)",
     ]
+
+
+# Argument errors and traceback entries
+
+@pytest.mark.parametrize("operator", ["triton_apply_rope", "triton_apply_rotary_emb"])
+@pytest.mark.parametrize("args, kwargs, message", [
+    (2, {}, "{}() takes exactly 3 positional arguments (2 given)"),
+    (4, {}, "{}() takes exactly 3 positional arguments (4 given)"),
+    (3, {"xq": None}, "{}() got multiple values for keyword argument 'xq'"),
+    (3, {"freqs": None}, "{}() got an unexpected keyword argument 'freqs'"),
+])
+def test_argument_errors(operator, args, kwargs, message):
+    with pytest.raises(TypeError, match=exact(message.format(operator))):
+        getattr(functional, operator)(*[None] * args, **kwargs)
+
+
+@pytest.mark.parametrize("operator, kernel_name, tables", [
+    ("triton_apply_rope", "_quorvel_apply_rope_kernel", lambda: random_rotations(1, 1)),
+    ("triton_apply_rotary_emb", "_quorvel_apply_rotary_emb", lambda: cos_sin(M, D)),
+])
+def test_traceback_entries_of_the_operator_and_its_grid(record, operator, kernel_name, tables):
+    kernel = record(kernel_name)
+    xq, xk = query_and_key("contiguous")
+    getattr(functional, operator)(xq, xk, tables())
+    [(grid, _, _)] = kernel.launches
+    with pytest.raises(KeyError) as failure:
+        grid({})
+    assert failure.traceback[-1].name == f"quorvel.nn.functional.{operator}.lambda"
+    assert failure.traceback[-1].path == "src/quorvel/nn/functional"
+    with pytest.raises(ValueError) as failure:
+        getattr(functional, operator)(torch.randn(D), xk, tables())
+    assert failure.traceback[-1].name == f"quorvel.nn.functional.{operator}"
 
