@@ -483,6 +483,42 @@ def test_messages(error, message, call):
         call()
 
 
+# A call that fails two checks reports the one made first ("" for a bare assertion).
+FIRST_FAILURES = {
+    "skip_shape_before_residual": (AssertionError, "", lambda: functional.skip_layer_norm(
+        randn(2, 3, N), [4, N], residual=randn(6, N))),
+    "skip_residual_before_sizes": (AssertionError, "residual shape must match input shape",
+                                   lambda: functional.skip_layer_norm(randn(2, 3, N), N, randn(1),
+                                                                      residual=randn(6, N))),
+    "rms_4d_shape_before_rank": (AssertionError, "", lambda: functional.triton_rms_norm_4d(randn(2, 3, N), [5])),
+    "rms_4d_rank_before_sizes": (ValueError, "need more than 3 values to unpack",
+                                 lambda: functional.triton_rms_norm_4d(randn(2, 3, N), N, randn(1))),
+    "modulated_rank_before_shape": (AssertionError, "Only support fuse 2d or 3d layer norm mul residual for now!",
+                                    lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                        randn(1, 2, 3, N), [N + 1])),
+    "modulated_shape_before_residual": (AssertionError, "",
+                                        lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                            randn(2, 3, N), [N + 1], residual=randn(2, 1, N + 1))),
+    "modulated_residual_before_sizes": (AssertionError, "residual shape must match input shape",
+                                        lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                            randn(2, 3, N), N, randn(1), residual=randn(2, 1, N + 1))),
+    "scale_residual_rank_before_views": (NotImplementedError, "Only support 2-D or 3-D tensor for now!",
+                                         lambda: functional.fuse_scale_residual(randn(N), randn(1), randn(1))),
+    "scale_residual_scale_before_residual": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 50",
+                                             lambda: functional.fuse_scale_residual(randn(2, 3, N), randn(2, N + 1),
+                                                                                    randn(5, N))),
+}
+
+
+@pytest.mark.parametrize("error, message, call", FIRST_FAILURES.values(), ids=FIRST_FAILURES.keys())
+def test_first_failing_check_is_reported(error, message, call):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
+    if error is AssertionError:
+        assert raised.value.args == ((message,) if message else ())
+
+
 ARGUMENT_COUNTS = [
     ("skip_layer_norm", 1, "skip_layer_norm() takes at least 2 positional arguments (1 given)"),
     ("skip_layer_norm", 10, "skip_layer_norm() takes at most 9 positional arguments (10 given)"),
