@@ -142,6 +142,11 @@ def fp8_quantize(x, fp8_dtype=torch.float8_e4m3fn, quant_type=QuantType.PER_TENS
 
 def act_and_fp8_quantize(x, fp8_dtype=torch.float8_e4m3fn, quant_type=QuantType.PER_TENSOR,
                          act_method=ActivationType.IDENTITY):
-    """Applies ``act_method`` to ``x`` and quantizes the result to FP8."""
+    """Applies ``act_method`` to ``x`` and quantizes the result to FP8.
+
+    The quantized tensor is contiguous whatever x's strides, so that it can be
+    viewed as rows of K.
+    """
     activated = _ActivationType2TorchMethod[act_method](x)
-    return fp8_quantize(activated, fp8_dtype=fp8_dtype, quant_type=quant_type)
+    quantized, scale = fp8_quantize(activated, fp8_dtype=fp8_dtype, quant_type=quant_type)
+    return quantized.contiguous(), scale

@@ -54,13 +54,13 @@ def test_fuse_linear_mul_residual_matches_reference(dtype, x_shape, terms):
 
 
 def test_fuse_linear_mul_residual_reads_strided_operands():
-    """A transposed weight, a transposed residual and a strided multiplier go in as views."""
-    x = randn(20, K, dtype=torch.float16)
+    """A transposed input, weight, residual and LoRA term and a strided multiplier go in as views."""
+    x = randn(K, 20, dtype=torch.float16).t()
     w = randn(K, N, dtype=torch.float16).t()
     r = randn(N, 20, dtype=torch.float16).t()
     lora = randn(N, 20, dtype=torch.float16).t()
     s = randn(N, 2, dtype=torch.float16)[:, 1]
-    assert not (w.is_contiguous() or r.is_contiguous() or s.is_contiguous())
+    assert not (x.is_contiguous() or w.is_contiguous() or r.is_contiguous() or s.is_contiguous())
 
     y = functional.fuse_linear_mul_residual(x, w, None, s, r, lora_states=lora)
 
@@ -106,7 +106,7 @@ def test_act_matmul_and_act_matches_reference(dtype, pre, post, x_shape, terms):
 
 
 def test_act_matmul_and_act_defaults_are_identity_and_strided_operands_are_read():
-    x = randn(20, K, dtype=torch.bfloat16)
+    x = randn(K, 20, dtype=torch.bfloat16).t()
     w = randn(K, N, dtype=torch.bfloat16).t()
     lora = randn(N, 20, dtype=torch.bfloat16).t()
     assert_matches(functional.act_matmul_and_act(x, w, None, lora_states=lora), linear(x, w, None, lora))

@@ -162,11 +162,12 @@ def test_fp8_linear_fused_and_fallback_agree(dtype, act_per_tensor, weight_per_t
     assert_matches(fallback, f64(fused), rtol_factor=2)
 
 
-def test_fp8_linear_reads_strided_weight_and_residual():
+def test_fp8_linear_reads_strided_input_weight_and_residual():
     args = operands((2, 10, K), torch.float16, False, False, "b s r lora")
+    args["x"] = args["x"].permute(2, 1, 0).contiguous().permute(2, 1, 0)  # its quantized form keeps these strides
     args["w"] = args["w"].t().contiguous().t()
     args["r"] = args["r"].transpose(1, 2).contiguous().transpose(1, 2)
-    assert not (args["w"].is_contiguous() or args["r"].is_contiguous())
+    assert not (args["x"].is_contiguous() or args["w"].is_contiguous() or args["r"].is_contiguous())
     for force in PATHS.values():
         with configured(torch_scaled_mm=force):
             assert_matches(call_linear(args), linear_reference(**args))
@@ -307,8 +308,10 @@ def test_fp8_act_matmul_reduction_width_chooses_the_path(scaled_mm_calls, switch
     assert_matches(y, expected)
 
 
-def test_fp8_act_matmul_reads_a_strided_weight():
-    args = operands((20, K), torch.float16, False, False, "b")
+@pytest.mark.parametrize("x_shape, order", [((20, K), (1, 0)), ((2, 10, K), (2, 1, 0))])
+def test_fp8_act_matmul_reads_a_strided_input_and_weight(x_shape, order):
+    args = operands(x_shape, torch.float16, False, False, "b")
+    args["x"] = args["x"].permute(*order).contiguous().permute(*order)  # its quantized form keeps these strides
     args["w"] = args["w"].t().contiguous().t()
     expected = act_reference(args["x"], args["w"], args["w_s"], args["b"], None, ActivationType.IDENTITY,
                              ActivationType.GELU, False)
@@ -623,14 +626,15 @@ def test_argument_counts(operator, count, message):
 
 
 @pytest.mark.parametrize("operator", ["linear", "act"])
-@pytest.mark.parametrize("name, value, message", [
-    ("b", torch.zeros(N - 1, dtype=torch.float16), f"b must be a contiguous tensor of {N} elements"),
-    ("w_s", torch.ones(2 * N, dtype=torch.float16)[::2], f"w_s must be a contiguous tensor of {N} elements"),
+@pytest.mark.parametrize("name, value, weight_per_tensor, message", [
+    ("b", torch.zeros(N - 1, dtype=torch.float16), False, f"b must be a contiguous tensor of {N} elements"),
+    ("w_s", torch.ones(2 * N, dtype=torch.float16)[::2], False, f"w_s must be a contiguous tensor of {N} elements"),
+    ("w_s", torch.ones(0, dtype=torch.float16), True, "w_s must hold a scale"),
 ])
 @pytest.mark.parametrize("path", PATHS)
-def test_vectors_the_kernels_cannot_read_are_refused(operator, name, value, message, path):
-    """Kernels read the bias and a per-feature scale as N values at unit stride."""
-    args = dict(operands((4, K), torch.float16, False, False, ""), **{name: value})
+def test_vectors_the_kernels_cannot_read_are_refused(operator, name, value, weight_per_tensor, message, path):
+    """Kernels read the bias and a per-feature scale as N values at unit stride, a per-tensor scale as one value."""
+    args = dict(operands((4, K), torch.float16, False, weight_per_tensor, ""), **{name: value})
     call = call_linear if operator == "linear" else lambda a: call_act(a, 0, 0)
     with configured(torch_scaled_mm=PATHS[path]), pytest.raises(ValueError, match=exact(message)):
         call(args)
@@ -647,12 +651,13 @@ def test_vectors_the_kernels_cannot_read_are_refused(operator, name, value, mess
 def test_activation_methods_and_act_and_fp8_quantize(member, formula):
     x = torch.linspace(-6, 6, 64, dtype=torch.float64).reshape(4, 16)
     torch.testing.assert_close(_ActivationType2TorchMethod[member](x), formula(x))
-    x16 = x.to(torch.bfloat16)
+    x16 = x.to(torch.bfloat16).t()  # strided: the quantized rows must still be viewable as (-1, K)
     for mode in (QuantType.PER_TENSOR, QuantType.PER_TOKEN):
         quantized, scale = act_and_fp8_quantize(x16, fp8_dtype=FP8, quant_type=mode, act_method=member)
         expected_q, expected_scale = fp8_quantize(_ActivationType2TorchMethod[member](x16), fp8_dtype=FP8,
                                                   quant_type=mode)
-        assert quantized.dtype == FP8 and torch.equal(quantized.float(), expected_q.float())
+        assert quantized.dtype == FP8 and quantized.is_contiguous()
+        assert torch.equal(quantized.float(), expected_q.float())
         torch.testing.assert_close(scale, expected_scale)
 
 
