@@ -57,6 +57,19 @@ def test_fused_attention_matches_sdpa(dtype, causal, shape):
     assert_matches(o, sdpa(q, k, v, causal))
 
 
+@pytest.mark.parametrize("operator, quant_type", [("triton_fused_attention_fwd", None),
+                                                  ("triton_fp8_fused_attention_fwd", QuantType.PER_TOKEN)])
+def test_each_operand_is_read_through_its_own_strides(operator, quant_type):
+    [q] = heads("contiguous", 1, 2, 3, 40, 32, torch.float16)
+    [k] = heads("transposed", 1, 2, 3, 50, 32, torch.float16)
+    v = heads("qkv", 3, 2, 3, 50, 32, torch.float16)[2]
+    o = getattr(functional, operator)(q, k, v, *[False, None, quant_type] if quant_type else [])
+    if quant_type:
+        q = dequantized(*fp8_quantize(q, fp8_dtype=FP8, quant_type=quant_type), quant_type)
+        k = dequantized(*fp8_quantize(k, fp8_dtype=FP8, quant_type=quant_type), quant_type)
+    assert_matches(o, sdpa(q, k, v))
+
+
 def test_fused_attention_without_keys_gives_zeros_as_sdpa_does():
     q, k, v = attention_inputs(1, 2, 20, 0, 16, "contiguous", torch.float16)
     o = functional.triton_fused_attention_fwd(q, k, v)
@@ -203,7 +216,12 @@ def test_fp8_attention_launch(record, monkeypatch, quant_type, kernel_name, coun
     assert len(args) == count
     fp8_q, fp8_k = args[0], args[1]
     assert fp8_q.dtype == fp8_k.dtype == FP8 and fp8_q.shape == q.shape and args[2] is v
+    mode = quant_type or QuantType.PER_TENSOR
+    expected_q, expected_k = (fp8_quantize(x, fp8_dtype=FP8, quant_type=mode) for x in (q, k))
+    assert torch.equal(fp8_q.float(), expected_q[0].float()) and torch.equal(fp8_k.float(), expected_k[0].float())
     q_scale, k_scale = (args[3], args[4]) if with_scales else (None, None)
+    if with_scales:
+        assert torch.equal(q_scale, expected_q[1]) and torch.equal(k_scale, expected_k[1])
     rest = args[5:] if with_scales else args[3:]
     assert rest[0] == 0.17677669529663687 and rest[1] is o
     assert rest[2:18] == fp8_q.stride() + fp8_k.stride() + v.stride() + o.stride()

@@ -96,6 +96,20 @@ def test_rotary_outputs_keep_the_dtype_of_their_own_input():
     assert_matches(xk_out, apply_rotary_emb(xk, freqs_cis))
 
 
+def test_each_tensor_is_read_through_its_own_strides():
+    """Query and key of different layouts, strided tables (transposed, and expanded over the batch)."""
+    xq, _ = query_and_key("transposed")
+    xk = heads("qkv", 3, B, H, M, D, torch.float16)[1]
+    cos, sin = (table.t().contiguous().t() for table in flux_cos_sin())
+    freqs_cis = rope_table_0_30(flux_ids(1, M)).expand(B, H, -1, -1, -1, -1)
+
+    for operator, tables, reference in [(functional.triton_apply_rotary_emb, (cos, sin), apply_rotary_emb),
+                                        (functional.triton_apply_rope, freqs_cis, apply_rope_reference)]:
+        xq_out, xk_out = operator(xq, xk, tables)
+        assert_matches(xq_out, reference(xq, tables))
+        assert_matches(xk_out, reference(xk, tables))
+
+
 # Launch protocol
 
 def meta_heads(*shape):
