@@ -241,15 +241,21 @@ def test_fallback_epilogue_launch_sizes(record, n, block_size, num_warps, per_te
     assert len(args) == (20 if per_tensor else 24)
 
 
-@pytest.mark.parametrize("act_per_tensor, weight_per_tensor, scale_batch_stride", [(False, True, 10), (True, False, 0)])
-def test_fallback_epilogue_batch_strides(record, act_per_tensor, weight_per_tensor, scale_batch_stride):
-    kernel = record("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(True, True), (False, True), (True, False)])
+def test_fallback_epilogue_batch_strides(record, act_per_tensor, weight_per_tensor):
+    """A 3-D input: every batch stride is its tensor's stride(0); the activation scale's only when per token."""
+    path_a = act_per_tensor and weight_per_tensor
+    kernel = record("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d" if path_a
+                    else "_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")
     args = operands((2, 10, K), torch.float16, act_per_tensor, weight_per_tensor, "b s r lora")
     functional._quant_fp8_linear_mul_residual(**args)
     (grid, launched, meta), = kernel.launches
-    assert grid == (10, 2) and meta["HAS_BIAS"] is True
-    assert launched[9] == scale_batch_stride and launched[10:12] == (N, 1)  # activation scale, then s strides
-    assert launched[12] == 10 * N and launched[15:18] == (10 * N, N, 1) and launched[21] == 10 * N
+    rows = (10 * N, N, 1)
+    assert grid == (10, 2) and meta["HAS_BIAS"] is not path_a
+    if path_a:  # activation-scale batch stride, s, then the product, r and out
+        assert launched[8:] == (0, N, 1) + rows * 3
+    else:  # activation-scale batch stride, s, then the product, the LoRA term, r and out
+        assert launched[9:] == (0 if act_per_tensor else 10, N, 1) + rows * 4
 
 
 # quant_fp8_act_matmul_and_act
