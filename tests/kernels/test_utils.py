@@ -61,3 +61,17 @@ def test_capability_check_is_false_without_cuda():
 )
 def test_is_fp8_type(dtype, expected):
     assert is_fp8_type(dtype) is expected
+
+
+@pytest.mark.parametrize("quant_type", list(utils.QuantType))
+def test_fp8_quantize_gives_rows_of_a_strided_input(quant_type):
+    x = torch.randn(4, 6, 8).transpose(0, 1)
+    quantized, scale = utils.fp8_quantize(x, quant_type=quant_type)
+    assert quantized.is_contiguous() and quantized.shape == x.shape
+    restored = quantized.float() * (scale.unsqueeze(-1) if quant_type == utils.QuantType.PER_TOKEN else scale)
+    assert torch.allclose(restored, x, rtol=0.07, atol=0.02 if quant_type == utils.QuantType.CAST else 1e-6)
+
+
+def test_fp8_quantize_of_an_empty_tensor_per_tensor():
+    quantized, scale = utils.fp8_quantize(torch.empty(0, 8))
+    assert quantized.shape == (0, 8) and scale.shape == (1,) and scale.item() > 0

@@ -120,12 +120,15 @@ def fp8_quantize(x, fp8_dtype=torch.float8_e4m3fn, quant_type=QuantType.PER_TENS
 
     Scale layout: PER_TENSOR gives a one-element float32 tensor; PER_TOKEN a
     float32 tensor of x.shape[:-1] (one scale per row, leading dimensions
-    first); CAST a one-element tensor holding 1.
+    first); CAST a one-element tensor holding 1. The quantized tensor is
+    contiguous, so it can always be viewed as rows of x.shape[-1].
     """
     fp8_max = torch.finfo(fp8_dtype).max
-    x32 = x.float()
+    x32 = x.contiguous().float()
     if quant_type == QuantType.PER_TENSOR:
-        scale = (x32.abs().amax() / fp8_max).clamp(min=1e-12).reshape(1)
+        # An empty tensor has no largest magnitude; any positive scale serves it.
+        amax = x32.abs().amax() if x32.numel() else x32.new_ones(())
+        scale = (amax / fp8_max).clamp(min=1e-12).reshape(1)
         scaled = x32 / scale
     elif quant_type == QuantType.PER_TOKEN:
         scale = (x32.abs().amax(dim=-1) / fp8_max).clamp(min=1e-12)

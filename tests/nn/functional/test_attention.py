@@ -174,8 +174,6 @@ def test_softmax_scale(record, operator, head_dim, sm_scale, expected):
                                                 (257, 512), (1000, 1024), (1792, 1792), (1793, 2048), (4096, 2048)])
 @pytest.mark.parametrize("operator", OPERATORS)
 def test_tuning_size(record, n_ctx, tuning_size, operator):
-    if n_ctx == 0 and "fp8" in operator:
-        pytest.skip("a per-tensor scale of nothing is undefined")
     kernel = record(DEFAULT_KERNEL[operator])
     q, kv = meta_tensor(1, 1, n_ctx, 16), meta_tensor(1, 1, 5, 16)
     getattr(functional, operator)(q, kv, kv)
