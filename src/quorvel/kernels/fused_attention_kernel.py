@@ -27,6 +27,7 @@ import triton
 import triton.language as tl
 from triton import knobs
 
+from .precision import dot_operand
 from .tuning import autotune
 
 _LOG2E = tl.constexpr(1.4426950408889634)
@@ -69,12 +70,18 @@ def _attend_key_blocks(
     ``PER_TOKEN_K``, times each key's scale; the softmax uses base 2.
     """
     dims = tl.arange(0, HEAD_DIM)
-    q = q.to(QK_ACC_TYPE)
+    # A 16-bit accumulator multiplies 16-bit tiles; otherwise the tiles go to
+    # the tensor cores in their own type with a float32 accumulator.
+    q = q.to(tl.float16) if QK_ACC_TYPE == tl.float16 else dot_operand(q)
     for start_n in range(start, stop, BLOCK_N):
         cols = start_n + tl.arange(0, BLOCK_N)
         col_valid = cols < SEQLEN_K
         kt = tl.load(k_ptr + dims[:, None] * stride_kd + cols[None, :] * stride_kn, mask=col_valid[None, :], other=0.0)
-        qk = tl.dot(q, kt.to(QK_ACC_TYPE), out_dtype=QK_ACC_TYPE).to(tl.float32) * row_scale[:, None]
+        if QK_ACC_TYPE == tl.float16:
+            qk = tl.dot(q, kt.to(tl.float16), out_dtype=tl.float16).to(tl.float32)
+        else:
+            qk = tl.dot(q, dot_operand(kt), out_dtype=tl.float32)
+        qk = qk * row_scale[:, None]
         if PER_TOKEN_K:
             k_scale = tl.load(k_scale_ptr + cols * stride_ksn, mask=col_valid, other=0.0).to(tl.float32)
             qk = qk * k_scale[None, :]
@@ -89,7 +96,11 @@ def _attend_key_blocks(
         l_i = l_i * alpha + tl.sum(p, 1)
         v = tl.load(v_ptr + cols[:, None] * stride_vn + dims[None, :] * stride_vd, mask=col_valid[:, None], other=0.0)
         acc = (acc * alpha[:, None]).to(ACC_TYPE)
-        acc = tl.dot(p.to(ACC_TYPE), v.to(ACC_TYPE), acc, out_dtype=ACC_TYPE)
+        if ACC_TYPE == tl.float16:
+            acc = tl.dot(p.to(tl.float16), v.to(tl.float16), acc, out_dtype=tl.float16)
+        else:
+            # The probabilities take the values' type, as they would stored to memory.
+            acc = tl.dot(dot_operand(p.to(v.dtype)), dot_operand(v), acc)
         m_i = m_new
     return acc, l_i, m_i
 

@@ -14,6 +14,7 @@ import triton.language as tl
 from triton import knobs
 
 from .activation_fns import _IDENTITY, apply_activation
+from .precision import dot_operand
 from .tuning import autotune
 
 
@@ -99,8 +100,9 @@ def _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K: tl.constexpr, strid
         if ACC_TYPE == tl.float16:
             acc = tl.dot(a.to(tl.float16), b.to(tl.float16), acc, out_dtype=tl.float16)
         else:
-            # 16-bit operands are exact in the tensor cores' tf32 input format.
-            acc = tl.dot(a, b.to(tl.float32), acc)
+            # The (activated) input goes back to the weight's 16-bit type, as an
+            # unfused activation would store it, so the tensor cores take both natively.
+            acc = tl.dot(dot_operand(a.to(b.dtype)), dot_operand(b), acc)
         x_ptrs += BLOCK_K * stride_xk
         w_ptrs += BLOCK_K * stride_wk
     return acc.to(tl.float32)
@@ -149,7 +151,7 @@ def _accumulate_fp8(x_ptr, w_ptr, row_scales, offs_m, offs_n, M, N, K: tl.conste
         a = tl.load(x_ptrs, mask=(offs_m[:, None] < M) & k_mask[None, :], other=0.0)
         b = tl.load(w_ptrs, mask=k_mask[:, None] & (offs_n[None, :] < N), other=0.0)
         if PRE_ACTIVATION_METHOD == _IDENTITY:
-            acc = tl.dot(a, b, acc)
+            acc = tl.dot(dot_operand(a), dot_operand(b), acc)
         else:
             a = apply_activation(a.to(tl.float32) * row_scales[:, None], PRE_ACTIVATION_METHOD)
             acc = tl.dot(a, b.to(tl.float32), acc)
