@@ -9,9 +9,9 @@ namespace {
 // The input as rows of its last dimension: a view when it is contiguous,
 // else a copy.
 py::object as_rows(const py::object& x) {
+  const bool contiguous = truthy(x.attr("is_contiguous")());
   const py::object width = item(x.attr("shape"), -1);
-  if (truthy(x.attr("is_contiguous")())) return x.attr("view")(-1, width);
-  return x.attr("reshape")(-1, width);
+  return x.attr(contiguous ? "view" : "reshape")(-1, width);
 }
 
 const char* const kNotLinear = "input module {name} must be Linear object, but got type of {type}!";
