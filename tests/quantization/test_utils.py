@@ -134,3 +134,13 @@ def test_quantizing_a_parameter_records_no_autograd_graph():
     for result in (fp8_quantize(weight, torch.float8_e4m3fn, False), int8_quantize_symm(weight, False),
                    int8_quantize(weight, False)):
         assert not any(t.requires_grad for t in result)
+
+
+@pytest.mark.parametrize("m, k, n", [(1, 13, 5), (3, 8, 8), (17, 16, 24), (40, 9, 3)])
+def test_int8_product_padded_for_the_cuda_matmul_is_exact(m, k, n):
+    from quorvel.quantization.utils import _int8_product
+
+    x = torch.randint(-128, 128, (m, k), dtype=torch.int8)
+    w = torch.randint(-128, 128, (n, k), dtype=torch.int8)
+    product = _int8_product(x, w, pad=True)
+    assert product.shape == (m, n) and torch.equal(product, x.long().matmul(w.long().t()).int())

@@ -78,8 +78,24 @@ def scaled_fp8_mm(fp8_x, fp8_scale, weight, w_scale, bias, out_dtype):
     return _apply_scales_and_bias(product, fp8_scale, w_scale, bias, out_dtype)
 
 
+def _int8_product(quant_x, weight, pad):
+    """quant_x · weightᵀ, exact in int32.
+
+    The CUDA integer matmul needs more than 16 rows and K and N in multiples
+    of 8; with ``pad``, zero padding meets that without changing the product.
+    """
+    if not pad:
+        return torch._int_mm(quant_x, weight.t())
+    m, k = quant_x.shape
+    n = weight.shape[0]
+    padded_m, padded_k, padded_n = max(m, 17), -(-k // 8) * 8, -(-n // 8) * 8
+    x = torch.nn.functional.pad(quant_x, (0, padded_k - k, 0, padded_m - m))
+    w = torch.nn.functional.pad(weight, (0, padded_k - k, 0, padded_n - n))
+    return torch._int_mm(x, w.t())[:m, :n]
+
+
 @torch.no_grad()
 def scaled_int8_mm(quant_x, x_scale, weight, w_scale, bias, out_dtype):
     """INT8 product accumulated exactly in ``int32``; see the module docstring."""
-    product = torch._int_mm(quant_x, weight.t())
+    product = _int8_product(quant_x, weight, pad=quant_x.is_cuda)
     return _apply_scales_and_bias(product.float(), x_scale, w_scale, bias, out_dtype)
