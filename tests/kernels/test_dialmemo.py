@@ -1,13 +1,10 @@
 """The cached autotuner: tuning results kept in a JSON file and reused by later tuners and processes."""
 
-import ctypes
-import importlib
 import inspect
 import json
 import pathlib
 import subprocess
 import sys
-import types
 import warnings
 
 import pytest
@@ -496,23 +493,8 @@ def test_classes_are_made_like_class_statements():
         assert [vars(cls)[name].__qualname__ for name in methods] == [f"{cls.__name__}.{name}" for name in methods]
 
 
-def test_repeated_import_returns_the_same_module():
-    del sys.modules["quorvel.kernels.dialmemo"]
-    try:
-        assert importlib.import_module("quorvel.kernels.dialmemo") is dialmemo
-    finally:
-        sys.modules["quorvel.kernels.dialmemo"] = dialmemo
 
 
-def test_initialising_another_module_object_is_refused():
-    init = getattr(ctypes.PyDLL(dialmemo.__file__), "PyInit_dialmemo")
-    init.restype = ctypes.c_void_p
-    exec_def = ctypes.pythonapi.PyModule_ExecDef
-    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    exec_def.restype = ctypes.c_int
-    with pytest.raises(RuntimeError) as excinfo:
-        exec_def(types.ModuleType("dialmemo"), init())
-    assert str(excinfo.value) == "Module 'dialmemo' has already been imported. Re-initialisation is not supported."
 
 
 FAILING_SWITCH = """

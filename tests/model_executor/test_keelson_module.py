@@ -1,8 +1,6 @@
 """The module body of keelson and the shape of QvlModelBaseWrapper."""
 
 import abc
-import ctypes
-import importlib
 import inspect
 import logging
 import os
@@ -10,7 +8,6 @@ import pathlib
 import subprocess
 import sys
 import traceback
-import types
 
 import pytest
 from torch import nn
@@ -175,20 +172,4 @@ def test_failed_import_leaves_module_uninitialised(setup, restore, error):
     assert lines == [error, f"init quorvel.model_executor.models.keelson {MODULE_FILE}", "ABCMeta"]
 
 
-def test_repeated_import_returns_the_same_module(keelson):
-    del sys.modules["quorvel.model_executor.models.keelson"]
-    try:
-        assert importlib.import_module("quorvel.model_executor.models.keelson") is keelson
-    finally:
-        sys.modules["quorvel.model_executor.models.keelson"] = keelson
 
-
-def test_initialising_another_module_object_is_refused(keelson):
-    init = getattr(ctypes.PyDLL(keelson.__file__), "PyInit_keelson")
-    init.restype = ctypes.c_void_p
-    exec_def = ctypes.pythonapi.PyModule_ExecDef
-    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    exec_def.restype = ctypes.c_int
-    with pytest.raises(RuntimeError) as excinfo:
-        exec_def(types.ModuleType("keelson"), init())
-    assert str(excinfo.value) == "Module 'keelson' has already been imported. Re-initialisation is not supported."

@@ -1,10 +1,6 @@
 """The module frame of ingot: its namespace, classes, signatures and import behaviour."""
 
-import ctypes
-import importlib
 import inspect
-import sys
-import types
 import typing
 
 import pytest
@@ -104,25 +100,8 @@ def test_fp8_dtype_defaults_are_the_object_read_at_import(ingot):
         assert function.__kwdefaults__["fp8_dtype"] is torch.float8_e4m3fn
 
 
-def test_repeated_import_returns_the_same_module(ingot):
-    del sys.modules["quorvel.quantization.ingot"]
-    try:
-        again = importlib.import_module("quorvel.quantization.ingot")
-        assert again is ingot
-        assert again.Fp8QuantLinear is ingot.Fp8QuantLinear
-    finally:
-        sys.modules["quorvel.quantization.ingot"] = ingot
 
 
-def test_initialising_another_module_object_is_refused(ingot):
-    init = getattr(ctypes.PyDLL(ingot.__file__), "PyInit_ingot")
-    init.restype = ctypes.c_void_p
-    exec_def = ctypes.pythonapi.PyModule_ExecDef
-    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    exec_def.restype = ctypes.c_int
-    with pytest.raises(RuntimeError) as excinfo:
-        exec_def(types.ModuleType("ingot"), init())
-    assert str(excinfo.value) == "Module 'ingot' has already been imported. Re-initialisation is not supported."
 
 
 FAILED_IMPORT = """

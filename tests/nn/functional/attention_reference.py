@@ -5,10 +5,7 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
 import torch
-
-from quorvel.nn import functional
 
 DTYPES = [torch.float16, torch.bfloat16]
 

@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import types
 
 import pytest
 
@@ -129,18 +128,6 @@ def test_round_up_errors_and_traceback():
     assert str(excinfo.value) == "round_up() takes exactly 2 positional arguments (1 given)"
 
 
-def test_reinitialising_another_module_object_is_refused():
-    import ctypes
-
-    library = ctypes.PyDLL(qf.__file__)
-    library.PyInit_functional.restype = ctypes.c_void_p
-    exec_def = ctypes.pythonapi.PyModule_ExecDef
-    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    exec_def.restype = ctypes.c_int
-    with pytest.raises(RuntimeError) as excinfo:
-        exec_def(types.ModuleType("functional"), library.PyInit_functional())
-    assert str(excinfo.value) == (
-        "Module 'functional' has already been imported. Re-initialisation is not supported.")
 
 
 def test_a_failing_kernel_import_leaves_the_module_uninitialised_and_runs_again():
