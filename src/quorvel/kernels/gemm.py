@@ -109,26 +109,14 @@ def _accumulate_16bit(x_ptr, w_ptr, offs_m, offs_n, M, N, K: tl.constexpr, strid
 
 
 @triton.jit
-def _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR: tl.constexpr, BLOCK_M: tl.constexpr):
-    """Activation scale of each row of the tile (1 without a scale tensor)."""
-    scales = tl.full((BLOCK_M,), 1.0, tl.float32)
-    if xs_ptr is not None:
-        if ACT_PER_TENSOR:
-            scales = scales * tl.load(xs_ptr).to(tl.float32)
+def _tile_scales(scale_ptr, offs, size, PER_TENSOR: tl.constexpr, BLOCK: tl.constexpr):
+    """Scale of each row (or column) of the tile: one for all, one per index, or 1 without a scale tensor."""
+    scales = tl.full((BLOCK,), 1.0, tl.float32)
+    if scale_ptr is not None:
+        if PER_TENSOR:
+            scales = scales * tl.load(scale_ptr).to(tl.float32)
         else:
-            scales = tl.load(xs_ptr + offs_m, mask=offs_m < M, other=0.0).to(tl.float32)
-    return scales
-
-
-@triton.jit
-def _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR: tl.constexpr, BLOCK_N: tl.constexpr):
-    """Weight scale of each column of the tile (1 without a scale tensor)."""
-    scales = tl.full((BLOCK_N,), 1.0, tl.float32)
-    if ws_ptr is not None:
-        if WEIGHT_PER_TENSOR:
-            scales = scales * tl.load(ws_ptr).to(tl.float32)
-        else:
-            scales = tl.load(ws_ptr + offs_n, mask=offs_n < N, other=0.0).to(tl.float32)
+            scales = tl.load(scale_ptr + offs, mask=offs < size, other=0.0).to(tl.float32)
     return scales
 
 
@@ -208,10 +196,10 @@ def _linear_fp8(x_ptr, xs_ptr, w_ptr, ws_ptr, bias_ptr, lora_ptr, batch, offs_m,
         xs_ptr += batch * stride_xsb
     if lora_ptr is not None:
         lora_ptr += batch * stride_lb
-    row_scales = _row_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
+    row_scales = _tile_scales(xs_ptr, offs_m, M, ACT_PER_TENSOR, BLOCK_M)
     acc = _accumulate_fp8(x_ptr + batch * stride_xb, w_ptr, row_scales, offs_m, offs_n, M, N, K, stride_xm,
                           stride_xk, stride_wk, stride_wn, PRE_ACTIVATION_METHOD, BLOCK_M, BLOCK_N, BLOCK_K)
-    acc = acc * _column_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
+    acc = acc * _tile_scales(ws_ptr, offs_n, N, WEIGHT_PER_TENSOR, BLOCK_N)[None, :]
     return _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm, stride_ln, HAS_BIAS)
 
 
