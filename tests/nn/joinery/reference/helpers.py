@@ -67,7 +67,8 @@ def leaves(value):
 class HostRun:
     """One call, `call(module, *inputs)`, run on a float32 host layer, on its
     16-bit copy (made ready by `prepare`, for instance quantized) and on
-    `replace` of another such copy."""
+    `replace` of another such copy. With FP8 layers the host's own error is
+    its FP8-vs-float32 difference."""
 
     def __init__(self, host_module, call, inputs, dtype, replace, prepare=None):
         with torch.no_grad():
@@ -113,8 +114,3 @@ def assert_only_zero_dropout(replacement_class, module, dropout_name, p):
     with pytest.raises(AssertionError) as excinfo:
         replacement_class(module)
     assert excinfo.value.args == (f"probability of self.{dropout_name} must be 0 in inference mode, but got {p}",)
-
-
-def relative_error(actual, expected):
-    return ((actual.double() - expected.double()).norm() / expected.double().norm()).item()
-

@@ -6,7 +6,7 @@ import torch
 from quorvel.quantization import ingot
 
 from . import host_layers as host
-from .helpers import BATCHES, DTYPES, HostRun, assert_close_to_host, cast, quantized, relative_error
+from .helpers import BATCHES, DTYPES, HostRun, assert_close_to_host, cast, quantized
 
 WIDTH, HEADS, TOKENS = 32, 2, 5
 
@@ -166,7 +166,7 @@ def test_post_attention_fuses_fp8_layers_into_the_residuals(replace, fp8_device,
     run = HostRun(block, post_attention, post_attention_inputs(2), dtype, replace,
                   prepare=lambda module: quantized(module, layers, ingot, act_per_tensor=False))
     assert calls.names() == operators
-    assert relative_error(run.actual, run.host16) < 1e-2
+    run.assert_close()
 
 
 def test_post_attention_calls_a_host_feed_forward_with_an_fp8_second_layer(joinery, fp8_device, calls):
@@ -176,7 +176,7 @@ def test_post_attention_calls_a_host_feed_forward_with_an_fp8_second_layer(joine
     run = HostRun(block, post_attention, post_attention_inputs(2), torch.bfloat16, only_the_block(joinery),
                   prepare=lambda module: quantized(module, ["mlp.fc1", "mlp.fc2"], ingot))
     assert calls.names() == ["fuse_scale_residual", "fuse_scale_residual"]
-    assert relative_error(run.actual, run.host16) < 1e-2
+    run.assert_close()
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -196,7 +196,7 @@ def test_post_attention_x_runs_fp8_layers_as_modules(replace, fp8_device, calls)
                   post_attention_inputs(2, second_attention=True), torch.bfloat16, replace,
                   prepare=lambda module: quantized(module, layers, ingot))
     assert calls.names() == ["fuse_scale_residual"] * 3
-    assert relative_error(run.actual, run.host16) < 1e-2
+    run.assert_close()
 
 
 def test_post_attention_x_with_zero_gates_returns_the_stream(joinery):

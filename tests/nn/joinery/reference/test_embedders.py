@@ -10,7 +10,7 @@ from torch import nn
 from quorvel.quantization import ingot
 
 from . import host_layers as host
-from .helpers import BATCHES, DTYPES, HostRun, quantized, relative_error
+from .helpers import BATCHES, DTYPES, HostRun, quantized
 
 HIDDEN = 32
 # Timesteps spread over the sampler's range, one per batch entry.
@@ -73,7 +73,7 @@ def test_embedders_run_an_fp8_first_layer_on_the_fp8_operator(replace, fp8_devic
     run = HostRun(make(), call, inputs, dtype, replace,
                   prepare=lambda module: quantized(module, ["mlp.0"], ingot, act_per_tensor, weight_per_tensor))
     assert calls.names() == ["quant_fp8_act_matmul_and_act"]
-    assert relative_error(run.actual, run.host16) < 1e-2
+    run.assert_close()
 
 
 def test_embedders_fuse_silu_whatever_their_middle_layer(joinery):

@@ -8,7 +8,7 @@ from quorvel.kernels.activations import ActivationType
 from quorvel.quantization import ingot
 
 from . import host_layers as host
-from .helpers import BATCHES, DTYPES, HostRun, assert_only_zero_dropout, quantized, relative_error
+from .helpers import BATCHES, DTYPES, HostRun, assert_only_zero_dropout, quantized
 
 WIDTH, HIDDEN, TOKENS = 32, 64, 5
 
@@ -102,4 +102,4 @@ def test_feed_forwards_run_an_fp8_first_layer_on_the_fp8_operator(replace, fp8_d
                   prepare=lambda module: quantized(module, [first], ingot, act_per_tensor, weight_per_tensor))
     assert calls.names() == operator_calls
     assert calls[0][2]["act_per_tensor"] is act_per_tensor and calls[0][2]["weight_per_tensor"] is weight_per_tensor
-    assert relative_error(run.actual, run.host16) < 1e-2
+    run.assert_close()
