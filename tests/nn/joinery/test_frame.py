@@ -2,10 +2,6 @@
 
 import inspect
 import math
-import os
-import subprocess
-import sys
-import textwrap
 import typing
 
 import pytest
@@ -16,6 +12,7 @@ from quorvel.kernels import activations
 from quorvel.nn import functional, lookout, modules
 
 from .conftest import OPERATORS
+from .helpers import run_python
 
 # (name, methods in class-body order); None for the two module functions.
 CREATED = [
@@ -38,11 +35,6 @@ CREATED = [
     ("JointBlock", ["forward"]),
 ]
 CLASSES = [(name, methods) for name, methods in CREATED if methods is not None]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=dict(os.environ), timeout=600)
 
 
 def test_namespace_holds_the_bindings_in_order(joinery):

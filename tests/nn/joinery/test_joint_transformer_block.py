@@ -7,7 +7,8 @@ import pytest
 import torch
 from diffusers.models.attention import JointTransformerBlock as SrcBlock
 from diffusers.models.attention_processor import AttnProcessor2_0
-from diffusers.models.normalization import AdaLayerNormContinuous, SD35AdaLayerNormZeroX
+from diffusers.models.activations import GELU
+from diffusers.models.normalization import AdaLayerNormContinuous, AdaLayerNormZero, RMSNorm, SD35AdaLayerNormZeroX
 
 from quorvel.nn import lookout, modules
 
@@ -31,13 +32,15 @@ def streams(batch):
 
 
 def replace_sublayers(joinery, module):
-    """Replaces the block's sub-layers as the class map does."""
+    """Replaces the block's sub-layers, at every depth, as the class map does."""
     replacements = {SD35AdaLayerNormZeroX: joinery.SD35AdaLayerNormZeroX,
-                    AdaLayerNormContinuous: joinery.AdaLayerNormContinuous, torch.nn.LayerNorm: modules.LayerNorm}
-    for name, child in list(module.named_children()):
-        replacement = replacements.get(type(child))
-        if replacement is not None:
-            setattr(module, name, replacement(child))
+                    AdaLayerNormContinuous: joinery.AdaLayerNormContinuous, AdaLayerNormZero: modules.AdaLayerNormZero,
+                    torch.nn.LayerNorm: modules.LayerNorm, GELU: modules.GELU, RMSNorm: modules.RMSNorm4D}
+    for parent in list(module.modules()):
+        for name, child in list(parent.named_children()):
+            replacement = replacements.get(type(child))
+            if replacement is not None:
+                setattr(parent, name, replacement(child))
     return module
 
 
