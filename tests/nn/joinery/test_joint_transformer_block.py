@@ -36,12 +36,14 @@ def replace_sublayers(joinery, module):
     replacements = {SD35AdaLayerNormZeroX: joinery.SD35AdaLayerNormZeroX,
                     AdaLayerNormContinuous: joinery.AdaLayerNormContinuous, AdaLayerNormZero: modules.AdaLayerNormZero,
                     torch.nn.LayerNorm: modules.LayerNorm, GELU: modules.GELU, RMSNorm: modules.RMSNorm4D}
+    replaced = []
     for parent in list(module.modules()):
         for name, child in list(parent.named_children()):
             replacement = replacements.get(type(child))
             if replacement is not None:
-                setattr(parent, name, replacement(child))
-    return module
+                replaced.append(replacement(child))
+                setattr(parent, name, replaced[-1])
+    return replaced
 
 
 @pytest.mark.parametrize("batch", BATCHES)
@@ -54,9 +56,15 @@ def test_block_matches_the_library(joinery, case, sublayers, dtype, batch):
     reference_32 = run(source, tensors)
     reference_16 = run(half(source, dtype), tensors, dtype)
     library = half(source, dtype)
-    if sublayers == "replaced":
-        replace_sublayers(joinery, library)
+    replaced = replace_sublayers(joinery, library) if sublayers == "replaced" else []
+    own = [module for module in replaced if any(module is child for child in library.children())]
+    assert bool(own) == (sublayers == "replaced")
+    ran = []
+    for replacement in own:
+        replacement.register_forward_hook(lambda module, args, output: ran.append(module))
     actual = run(joinery.JointTransformerBlock(library), tensors, dtype)
+    # The block reaches each of its replaced sub-layers through the wrapper's fall-back.
+    assert {id(module) for module in ran} == {id(module) for module in own}
     assert isinstance(actual, tuple) and len(actual) == 2
     assert (actual[0] is None) == BLOCKS[case].get("context_pre_only", False)
     assert_all_close_to_reference(actual, reference_16, reference_32)
