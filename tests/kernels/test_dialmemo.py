@@ -232,6 +232,18 @@ def test_a_failed_launch_writes_nothing():
 # --- damaged files and stale entries count as absent ------------------------
 
 
+def write_warnings(caught):
+    return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+def assert_warned(caught, prefixes):
+    """The tuner's warnings among ``caught`` are one for each prefix, in order."""
+    messages = write_warnings(caught)
+    assert len(messages) == len(prefixes)
+    for message, prefix in zip(messages, prefixes):
+        assert message.startswith(prefix)
+
+
 # A file that cannot be decoded is reported by the error that decoding raised; one that decodes to
 # something else than a tuning file of these candidates is passed over silently.
 @pytest.mark.parametrize("content, error", [
@@ -250,9 +262,7 @@ def test_a_damaged_file_counts_as_absent_and_is_replaced(content, error):
         warnings.simplefilter("always")
         tuner = kernels.make_tuner(bench=bench)
     assert (tuner.cache, tuner._cache_size) == ({}, 0)
-    expected = [f"Could not read the tuning-cache file '{tuner.cache_key}' ({error}: "] if error else []
-    assert [message[:len(prefix)] for message, prefix in zip(write_warnings(caught), expected)] == expected
-    assert len(write_warnings(caught)) == len(expected)
+    assert_warned(caught, [f"Could not read the tuning-cache file '{tuner.cache_key}' ({error}: "] if error else [])
 
     kernels.launch(tuner, 8)
     assert bench.calls == 3
@@ -308,10 +318,7 @@ def test_an_unusable_cache_warns_and_tuning_goes_on_in_memory(monkeypatch, make_
         kernels.launch(tuner, 8)
         kernels.launch(tuner, 40)
     assert bench.calls == 6 and tuner._cache_size == 2
-    messages = write_warnings(caught)
-    assert len(messages) == len(expected)
-    for message, prefix in zip(messages, expected):
-        assert message.startswith(prefix.format(key=tuner.cache_key))
+    assert_warned(caught, [prefix.format(key=tuner.cache_key) for prefix in expected])
 
 
 def test_an_entry_from_a_pruning_hook_that_is_not_a_candidate_is_tuned_again():
@@ -353,8 +360,6 @@ def test_unusable_entries_are_skipped_and_good_ones_loaded():
 # --- failed writes never fail the launch ------------------------------------
 
 
-def write_warnings(caught):
-    return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
 def test_an_unusable_cache_directory_warns_once_and_the_next_tuning_writes_again():
