@@ -100,6 +100,15 @@ def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
     assert type(second) is lookout.JointAttnProcessor2_0 and second is not first
 
 
+def test_a_failing_processor_leaves_the_attention_as_it_was(joinery, monkeypatch):
+    source = block("sd3")
+    processor = source.attn.processor
+    monkeypatch.delattr(torch.nn.functional, "scaled_dot_product_attention")
+    with pytest.raises(ImportError, match="^AttnProcessor2_0 requires PyTorch 2.0"):
+        joinery.JointTransformerBlock(source)
+    assert source.attn.processor is processor
+
+
 def test_every_call_imports_the_chunked_feed_forward_first(joinery, monkeypatch):
     replacement = joinery.JointTransformerBlock(block("sd3"))
     monkeypatch.delattr(diffusers_attention, "_chunked_feed_forward")
