@@ -89,6 +89,16 @@ def test_chunked_feed_forward_gets_each_feed_forward_in_chunks(joinery, monkeypa
     assert all(args[2:] == (1, 2) and kwargs == {} for _, args, kwargs in calls)
 
 
+def test_float16_streams_are_returned_unclipped(joinery):
+    library = half(block("sd3"), torch.float16)
+    with torch.no_grad():
+        for feed_forward in (library.ff, library.ff_context):
+            feed_forward.net[2].weight.mul_(1e5)
+    # Clipped to ±65504, the overflowing feed-forward outputs would leave no infinity behind.
+    for stream in run(joinery.JointTransformerBlock(library), streams(2), torch.float16):
+        assert torch.isinf(stream).any()
+
+
 def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
     source = block("sd35-dual-attention")
     processor2 = AttnProcessor2_0()
