@@ -10,8 +10,9 @@ namespace {
 
 py::object joint_block_init(Frame& f) {
   f.super_().attr("__init__")(f["org_model"]);
-  const py::object processor = f.g("JointAttnProcessor2_0")();
-  f["self"].attr("attn").attr("set_processor")(processor);
+  // `self.attn.set_processor(JointAttnProcessor2_0())`: the method is read before the processor is made.
+  const py::object set_processor = f["self"].attr("attn").attr("set_processor");
+  set_processor(f.g("JointAttnProcessor2_0")());
   return py::none();
 }
 
@@ -51,16 +52,19 @@ py::object joint_block_forward(Frame& f) {
                                                   "encoder_hidden_states"_a = norm1_context[0]),
                                 2);
   hidden_states = gated_residual(hidden_states, gate_msa, attention[0]);
+  // The flags are read again where the steps test them; at() keeps a flag
+  // that changed in between from reading past the results unpacked.
   if (truthy(self.attr("use_dual_attention"))) {
-    const py::object attn_output2 = self.attr("attn2")("hidden_states"_a = norm1[5]);
-    hidden_states = gated_residual(hidden_states, norm1[6], attn_output2);
+    const py::object &norm_hidden_states2 = norm1.at(5), &gate_msa2 = norm1.at(6);
+    const py::object attn_output2 = self.attr("attn2")("hidden_states"_a = norm_hidden_states2);
+    hidden_states = gated_residual(hidden_states, gate_msa2, attn_output2);
   }
   const py::object ff_input = modulated_by_rows(self.attr("norm2")(hidden_states), scale_mlp, shift_mlp);
   hidden_states = gated_residual(hidden_states, gate_mlp, feed_forward(self, "ff", ff_input, chunked_feed_forward));
 
   if (truthy(self.attr("context_pre_only"))) return py::make_tuple(py::none(), hidden_states);
-  const py::object &c_gate_msa = norm1_context[1], &c_shift_mlp = norm1_context[2];
-  const py::object &c_scale_mlp = norm1_context[3], &c_gate_mlp = norm1_context[4];
+  const py::object &c_gate_msa = norm1_context.at(1), &c_shift_mlp = norm1_context.at(2);
+  const py::object &c_scale_mlp = norm1_context.at(3), &c_gate_mlp = norm1_context.at(4);
   encoder_hidden_states = gated_residual(encoder_hidden_states, c_gate_msa, attention[1]);
   const py::object context_ff_input =
       modulated_by_rows(self.attr("norm2_context")(encoder_hidden_states), c_scale_mlp, c_shift_mlp);

@@ -1,6 +1,10 @@
 """References and stand-ins shared by the tests of quorvel.nn.joinery."""
 
 import copy
+import os
+import subprocess
+import sys
+import textwrap
 
 import torch
 
@@ -59,10 +63,6 @@ def assert_all_close_to_reference(actual, reference_16, reference_32, slack=2.0)
             assert_close_to_reference(mine, ref_16, ref_32, slack)
 
 
-def relative_error(actual, expected):
-    return ((actual.double() - expected.double()).norm() / expected.double().norm()).item()
-
-
 def fp8_layer(linear, **flags):
     """The FP8 weight-quantized layer made from a 16-bit ``linear``."""
     return ingot.Fp8QuantLinear.from_linear(linear, **flags)
@@ -76,3 +76,10 @@ def recorder(function, calls, name):
         return function(*args, **kwargs)
 
     return record
+
+
+def run_python(code, *flags):
+    """Runs ``code`` in a fresh interpreter with the same import path."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=600)

@@ -2,20 +2,19 @@
 
 import inspect
 import math
-import os
-import subprocess
-import sys
-import textwrap
 import typing
 
 import pytest
 import torch
+from diffusers.models.attention import JointTransformerBlock as SrcJointTransformerBlock
+from diffusers.models.embeddings import TimestepEmbedding as SrcTimestepEmbedding
 
 import quorvel
 from quorvel.kernels import activations
 from quorvel.nn import functional, lookout, modules
 
 from .conftest import OPERATORS
+from .helpers import run_python
 
 # (name, methods in class-body order); None for the two module functions.
 CREATED = [
@@ -38,11 +37,6 @@ CREATED = [
     ("JointBlock", ["forward"]),
 ]
 CLASSES = [(name, methods) for name, methods in CREATED if methods is not None]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=dict(os.environ), timeout=600)
 
 
 def test_namespace_holds_the_bindings_in_order(joinery):
@@ -121,12 +115,12 @@ def test_own_constructors_take_exactly_org_model(joinery, name):
             cls(*args)
 
 
-def test_keyword_org_model_is_wrapped(joinery):
-    source = torch.nn.Linear(4, 4)
-    replacement = joinery.PixArtAlphaTextProjection.__new__(joinery.PixArtAlphaTextProjection)
-    with pytest.raises(AttributeError, match="act_1"):
-        replacement.__init__(org_model=source)
-    assert replacement.quorvel_wrapper_model is source
+@pytest.mark.parametrize("name", ["TimestepEmbedding", "JointTransformerBlock"])
+def test_keyword_org_model_is_wrapped(joinery, name):
+    source = {"TimestepEmbedding": lambda: SrcTimestepEmbedding(4, 8),
+              "JointTransformerBlock": lambda: SrcJointTransformerBlock(32, 2, 16)}[name]()
+    replacement = getattr(joinery, name)(org_model=source)
+    assert list(replacement.named_children()) == [("quorvel_wrapper_model", source)]
 
 
 def test_a_class_without_constructor_wraps_like_the_base(joinery):

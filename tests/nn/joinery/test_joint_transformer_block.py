@@ -7,7 +7,8 @@ import pytest
 import torch
 from diffusers.models.attention import JointTransformerBlock as SrcBlock
 from diffusers.models.attention_processor import AttnProcessor2_0
-from diffusers.models.normalization import AdaLayerNormContinuous, SD35AdaLayerNormZeroX
+from diffusers.models.activations import GELU
+from diffusers.models.normalization import AdaLayerNormContinuous, AdaLayerNormZero, RMSNorm, SD35AdaLayerNormZeroX
 
 from quorvel.nn import lookout, modules
 
@@ -31,14 +32,18 @@ def streams(batch):
 
 
 def replace_sublayers(joinery, module):
-    """Replaces the block's sub-layers as the class map does."""
+    """Replaces the block's sub-layers, at every depth, as the class map does."""
     replacements = {SD35AdaLayerNormZeroX: joinery.SD35AdaLayerNormZeroX,
-                    AdaLayerNormContinuous: joinery.AdaLayerNormContinuous, torch.nn.LayerNorm: modules.LayerNorm}
-    for name, child in list(module.named_children()):
-        replacement = replacements.get(type(child))
-        if replacement is not None:
-            setattr(module, name, replacement(child))
-    return module
+                    AdaLayerNormContinuous: joinery.AdaLayerNormContinuous, AdaLayerNormZero: modules.AdaLayerNormZero,
+                    torch.nn.LayerNorm: modules.LayerNorm, GELU: modules.GELU, RMSNorm: modules.RMSNorm4D}
+    replaced = []
+    for parent in list(module.modules()):
+        for name, child in list(parent.named_children()):
+            replacement = replacements.get(type(child))
+            if replacement is not None:
+                replaced.append(replacement(child))
+                setattr(parent, name, replaced[-1])
+    return replaced
 
 
 @pytest.mark.parametrize("batch", BATCHES)
@@ -51,9 +56,15 @@ def test_block_matches_the_library(joinery, case, sublayers, dtype, batch):
     reference_32 = run(source, tensors)
     reference_16 = run(half(source, dtype), tensors, dtype)
     library = half(source, dtype)
-    if sublayers == "replaced":
-        replace_sublayers(joinery, library)
+    replaced = replace_sublayers(joinery, library) if sublayers == "replaced" else []
+    own = [module for module in replaced if any(module is child for child in library.children())]
+    assert bool(own) == (sublayers == "replaced")
+    ran = []
+    for replacement in own:
+        replacement.register_forward_hook(lambda module, args, output: ran.append(module))
     actual = run(joinery.JointTransformerBlock(library), tensors, dtype)
+    # The block reaches each of its replaced sub-layers through the wrapper's fall-back.
+    assert {id(module) for module in ran} == {id(module) for module in own}
     assert isinstance(actual, tuple) and len(actual) == 2
     assert (actual[0] is None) == BLOCKS[case].get("context_pre_only", False)
     assert_all_close_to_reference(actual, reference_16, reference_32)
@@ -78,6 +89,16 @@ def test_chunked_feed_forward_gets_each_feed_forward_in_chunks(joinery, monkeypa
     assert all(args[2:] == (1, 2) and kwargs == {} for _, args, kwargs in calls)
 
 
+def test_float16_streams_are_returned_unclipped(joinery):
+    library = half(block("sd3"), torch.float16)
+    with torch.no_grad():
+        for feed_forward in (library.ff, library.ff_context):
+            feed_forward.net[2].weight.mul_(1e5)
+    # Clipped to ±65504, the overflowing feed-forward outputs would leave no infinity behind.
+    for stream in run(joinery.JointTransformerBlock(library), streams(2), torch.float16):
+        assert torch.isinf(stream).any()
+
+
 def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
     source = block("sd35-dual-attention")
     processor2 = AttnProcessor2_0()
@@ -87,6 +108,15 @@ def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
     assert source.attn2.processor is processor2
     second = joinery.JointTransformerBlock(source).attn.processor
     assert type(second) is lookout.JointAttnProcessor2_0 and second is not first
+
+
+def test_a_failing_processor_leaves_the_attention_as_it_was(joinery, monkeypatch):
+    source = block("sd3")
+    processor = source.attn.processor
+    monkeypatch.delattr(torch.nn.functional, "scaled_dot_product_attention")
+    with pytest.raises(ImportError, match="^AttnProcessor2_0 requires PyTorch 2.0"):
+        joinery.JointTransformerBlock(source)
+    assert source.attn.processor is processor
 
 
 def test_every_call_imports_the_chunked_feed_forward_first(joinery, monkeypatch):
