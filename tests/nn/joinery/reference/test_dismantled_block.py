@@ -179,6 +179,14 @@ def test_post_attention_calls_a_host_feed_forward_with_an_fp8_second_layer(joine
     run.assert_close()
 
 
+def test_post_attention_refuses_a_projection_of_another_float_dtype(joinery):
+    block = host.DismantledBlock(WIDTH, HEADS).to(torch.float16)
+    block.attn.proj.float()
+    with pytest.raises(TypeError, match="a linear weight of dtype torch.float32 cannot serve activations of dtype "
+                                        "torch.float16"):
+        joinery.DismantledBlock(block).post_attention(*cast(post_attention_inputs(2), torch.float16))
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("batch", BATCHES)
 def test_post_attention_x_matches_the_host(replace, dtype, batch):

@@ -103,3 +103,17 @@ def test_feed_forwards_run_an_fp8_first_layer_on_the_fp8_operator(replace, fp8_d
     assert calls.names() == operator_calls
     assert calls[0][2]["act_per_tensor"] is act_per_tensor and calls[0][2]["weight_per_tensor"] is weight_per_tensor
     run.assert_close()
+
+
+@pytest.mark.parametrize("make, layer", [
+    (lambda: host.Mlp(WIDTH, HIDDEN), "fc1"),
+    (lambda: host.SwiGLUFeedForward(WIDTH, HIDDEN, multiple_of=16), "w1"),
+    (lambda: host.VectorEmbedder(WIDTH, HIDDEN), "mlp.0"),
+])
+def test_a_first_layer_of_another_float_dtype_is_refused(replace, make, layer):
+    """Only an FP8 weight may differ from the activations' dtype."""
+    module = make().to(torch.bfloat16)
+    module.get_submodule(layer).float()
+    with pytest.raises(TypeError, match="a linear weight of dtype torch.float32 cannot serve activations of dtype "
+                                        "torch.bfloat16"):
+        replace(module)(torch.randn(2, WIDTH, dtype=torch.bfloat16))
