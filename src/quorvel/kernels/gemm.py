@@ -126,28 +126,28 @@ def _accumulate_fp8(x_ptr, w_ptr, row_scales, offs_m, offs_n, M, N, K: tl.conste
                     BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr):
     """Σ_k xs[m] · pre(x[m, k]) · w[n, k] over the tile, without the weight scale.
 
-    Without a pre-activation the FP8 operands go to the tensor cores as they
-    are and the row scale is applied once at the end; an activation needs the
-    real (dequantized) input, so then the product is taken in fp32.
+    The FP8 operands go to the tensor cores as FP8 and the row scale is applied
+    once at the end. A pre-activation takes the real (dequantized) input and
+    its result goes back to FP8 under the same row scale: every activation
+    here keeps |pre(v)| <= |v|, so the result stays within the FP8 range.
     """
     offs_k = tl.arange(0, BLOCK_K)
     x_ptrs = x_ptr + offs_m[:, None].to(tl.int64) * stride_xm + offs_k[None, :] * stride_xk
     w_ptrs = w_ptr + offs_k[:, None] * stride_wk + offs_n[None, :].to(tl.int64) * stride_wn
+    # Rows past M have no scale (0): any finite divisor serves them.
+    inverse_row_scales = 1.0 / tl.where(row_scales == 0.0, 1.0, row_scales)
     acc = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
     for k_start in range(0, K, BLOCK_K):
         k_mask = offs_k < K - k_start
         a = tl.load(x_ptrs, mask=(offs_m[:, None] < M) & k_mask[None, :], other=0.0)
         b = tl.load(w_ptrs, mask=k_mask[:, None] & (offs_n[None, :] < N), other=0.0)
-        if PRE_ACTIVATION_METHOD == _IDENTITY:
-            acc = tl.dot(dot_operand(a), dot_operand(b), acc)
-        else:
-            a = apply_activation(a.to(tl.float32) * row_scales[:, None], PRE_ACTIVATION_METHOD)
-            acc = tl.dot(a, b.to(tl.float32), acc)
+        if PRE_ACTIVATION_METHOD != _IDENTITY:
+            activated = apply_activation(a.to(tl.float32) * row_scales[:, None], PRE_ACTIVATION_METHOD)
+            a = (activated * inverse_row_scales[:, None]).to(a.dtype)
+        acc = tl.dot(dot_operand(a), dot_operand(b), acc)
         x_ptrs += BLOCK_K * stride_xk
         w_ptrs += BLOCK_K * stride_wk
-    if PRE_ACTIVATION_METHOD == _IDENTITY:
-        acc = acc * row_scales[:, None]
-    return acc
+    return acc * row_scales[:, None]
 
 
 @triton.jit
