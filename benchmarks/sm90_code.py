@@ -297,7 +297,10 @@ def compile_job(job):
     module, name = job.kernel.split(":")
     fn = jit_function(getattr(importlib.import_module(module), name))
     source = triton.compiler.ASTSource(fn=fn, signature=job.signature, constexprs=job.constexprs, attrs=job.attrs)
-    compiled = triton.compile(source, target=TARGET, options=job.options)
+    try:
+        compiled = triton.compile(source, target=TARGET, options=job.options)
+    except Exception as error:  # reported in the table, the other configurations go on
+        return {"label": job.label, "kernel": name, "config": job.config, "error": str(error).splitlines()[0]}
     return measure(compiled, job)
 
 
@@ -354,7 +357,8 @@ def sass_instructions(cubin):
 
 
 def hot_loop(instructions):
-    """Instructions of the loop with the most tensor-core instructions (else the longest loop)."""
+    """Instructions of the first loop among those with the most tensor-core instructions (else the
+    longest loop): the main loop, where a masked tail loop follows it."""
     loops = []
     for address, opcode, operands in instructions:
         target = re.search(r"0x([0-9a-f]+)", operands) if opcode.startswith("BRA") else None
@@ -363,7 +367,11 @@ def hot_loop(instructions):
             loops.append([i for i in instructions if start <= i[0] <= address])
     if not loops:
         return []
-    return max(loops, key=lambda body: (sum(op.startswith(("HGMMA", "HMMA")) for _, op, _ in body), len(body)))
+    mma_counts = [sum(op.startswith(("HGMMA", "HMMA")) for _, op, _ in body) for body in loops]
+    if max(mma_counts) == 0:
+        return max(loops, key=len)
+    return min((body for body, count in zip(loops, mma_counts) if count == max(mma_counts)),
+               key=lambda body: body[0][0])
 
 
 def pipelining(ptx, ttgir):
@@ -407,6 +415,9 @@ def print_table(results):
         print(f"\n{label}: {kernel}")
         print("  " + header)
         for row in rows:
+            if "error" in row:
+                print(f"  {row['config'].ljust(COLUMNS[0][1])}  compile error: {row['error']}")
+                continue
             print("  " + "  ".join(str(row[name]).ljust(width) for name, width in COLUMNS).rstrip())
 
 

@@ -10,9 +10,11 @@ the axis order batch, head, position, head dimension; rows at or past N_CTX
 and keys at or past SEQLEN_K are masked.
 
 STAGE 1 attends to every key. STAGE 3 is causal, aligned at the top left as
-PyTorch's ``is_causal`` is: query i sees keys 0 to i. It runs in two stages:
-the key blocks wholly below the program's first row without a causal mask,
-then the blocks along the diagonal with it; later keys are never loaded.
+PyTorch's ``is_causal`` is: query i sees keys 0 to i. Each program runs two
+loops: the whole key blocks that every row of its tile sees (for STAGE 3
+those wholly below its first row) without any mask, then the rest (the
+partial block at the end of the keys and, for STAGE 3, the blocks along the
+diagonal) with the masks; later keys are never loaded.
 
 Tiles are loaded in their dtypes and the products are taken in
 ``QK_ACC_TYPE`` (scores) and ``ACC_TYPE`` (output): fp32 unless the operator
@@ -41,11 +43,23 @@ def _configs():
     ]
 
 
+# fp32 output accumulator and score tile per thread beyond which the compiled
+# loop spills registers (128x64 tiles on 4 warps at head size 128).
+_MAX_TILE_REGISTERS = 160
+
+
+def _fits_registers(config, head_dim):
+    block_m, block_n = config.kwargs["BLOCK_M"], config.kwargs["BLOCK_N"]
+    return block_m * (head_dim + block_n) <= _MAX_TILE_REGISTERS * 32 * config.num_warps
+
+
 def _prune_configs(configs, named_args, **kwargs):
-    """Keeps tiles whose fp32 query and key blocks fit the registers; under the interpreter, the smallest."""
+    """Keeps tiles whose fp32 query and key blocks fit the registers without spilling; under the interpreter,
+    the smallest."""
     head_dim = kwargs["HEAD_DIM"]
     fitting = [c for c in configs
-               if c.kwargs["BLOCK_M"] * head_dim <= 128 * 128 and c.kwargs["BLOCK_N"] * head_dim <= 64 * 128]
+               if c.kwargs["BLOCK_M"] * head_dim <= 128 * 128 and c.kwargs["BLOCK_N"] * head_dim <= 64 * 128
+               and _fits_registers(c, head_dim)]
     if knobs.runtime.interpret:
         return fitting[:1]
     return fitting
@@ -60,41 +74,62 @@ def _attend_key_blocks(
     acc, l_i, m_i, q, row_scale, rows,
     k_ptr, v_ptr, k_scale_ptr, stride_kn, stride_kd, stride_vn, stride_vd, stride_ksn,
     start, stop, SEQLEN_K,
-    CAUSAL_MASK: tl.constexpr, PER_TOKEN_K: tl.constexpr,
+    MASKED: tl.constexpr, CAUSAL_MASK: tl.constexpr, PER_TOKEN_K: tl.constexpr,
     ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
     BLOCK_N: tl.constexpr, HEAD_DIM: tl.constexpr,
 ):
     """Folds the keys start..stop (step BLOCK_N) into the online softmax of the query tile ``q``.
 
     Scores are q·kᵀ times ``row_scale`` (sm_scale·log2(e), per row) and, with
-    ``PER_TOKEN_K``, times each key's scale; the softmax uses base 2.
+    ``PER_TOKEN_K``, times each key's scale; the softmax uses base 2. Only a
+    ``MASKED`` call (the block at the end of the keys, the blocks along the
+    causal diagonal, any block under a negative scale) tests which keys count;
+    elsewhere every key does and, the scale being positive, it goes into the
+    exponent's one multiply-add: exp2(qk · scale − m), m the running maximum of
+    the scaled scores.
     """
     dims = tl.arange(0, HEAD_DIM)
     # A 16-bit accumulator multiplies 16-bit tiles; otherwise the tiles go to
     # the tensor cores in their own type with a float32 accumulator.
     q = q.to(tl.float16) if QK_ACC_TYPE == tl.float16 else dot_operand(q)
+    # Block pointers: the tiles' addresses advance along the keys by one add.
+    kt_block = tl.make_block_ptr(k_ptr, (HEAD_DIM, SEQLEN_K), (stride_kd, stride_kn), (0, start),
+                                 (HEAD_DIM, BLOCK_N), (0, 1))
+    v_block = tl.make_block_ptr(v_ptr, (SEQLEN_K, HEAD_DIM), (stride_vn, stride_vd), (start, 0),
+                                (BLOCK_N, HEAD_DIM), (1, 0))
     for start_n in range(start, stop, BLOCK_N):
         cols = start_n + tl.arange(0, BLOCK_N)
         col_valid = cols < SEQLEN_K
-        kt = tl.load(k_ptr + dims[:, None] * stride_kd + cols[None, :] * stride_kn, mask=col_valid[None, :], other=0.0)
+        if MASKED:
+            kt = tl.load(kt_block, boundary_check=(1,), padding_option="zero")
+        else:
+            kt = tl.load(kt_block)
         if QK_ACC_TYPE == tl.float16:
             qk = tl.dot(q, kt.to(tl.float16), out_dtype=tl.float16).to(tl.float32)
         else:
             qk = tl.dot(q, dot_operand(kt), out_dtype=tl.float32)
-        qk = qk * row_scale[:, None]
         if PER_TOKEN_K:
-            k_scale = tl.load(k_scale_ptr + cols * stride_ksn, mask=col_valid, other=0.0).to(tl.float32)
-            qk = qk * k_scale[None, :]
-        keep = col_valid[None, :]
-        if CAUSAL_MASK:
-            keep = keep & (cols[None, :] <= rows[:, None])
-        qk = tl.where(keep, qk, float("-inf"))
-
-        m_new = tl.maximum(m_i, tl.max(qk, 1))
-        p = tl.math.exp2(qk - m_new[:, None])
+            if MASKED:
+                k_scale = tl.load(k_scale_ptr + cols * stride_ksn, mask=col_valid, other=0.0)
+            else:
+                k_scale = tl.load(k_scale_ptr + cols * stride_ksn)
+            qk = qk * k_scale.to(tl.float32)[None, :]
+        if MASKED:
+            keep = col_valid[None, :]
+            if CAUSAL_MASK:
+                keep = keep & (cols[None, :] <= rows[:, None])
+            qk = tl.where(keep, qk * row_scale[:, None], float("-inf"))
+            m_new = tl.maximum(m_i, tl.max(qk, 1))
+            p = tl.math.exp2(qk - m_new[:, None])
+        else:
+            m_new = tl.maximum(m_i, tl.max(qk, 1) * row_scale)
+            p = tl.math.exp2(qk * row_scale[:, None] - m_new[:, None])
         alpha = tl.math.exp2(m_i - m_new)
         l_i = l_i * alpha + tl.sum(p, 1)
-        v = tl.load(v_ptr + cols[:, None] * stride_vn + dims[None, :] * stride_vd, mask=col_valid[:, None], other=0.0)
+        if MASKED:
+            v = tl.load(v_block, boundary_check=(0,), padding_option="zero")
+        else:
+            v = tl.load(v_block)
         acc = (acc * alpha[:, None]).to(ACC_TYPE)
         if ACC_TYPE == tl.float16:
             acc = tl.dot(p.to(tl.float16), v.to(tl.float16), acc, out_dtype=tl.float16)
@@ -102,6 +137,8 @@ def _attend_key_blocks(
             # The probabilities take the values' type, as they would stored to memory.
             acc = tl.dot(dot_operand(p.to(v.dtype)), dot_operand(v), acc)
         m_i = m_new
+        kt_block = tl.advance(kt_block, (0, BLOCK_N))
+        v_block = tl.advance(v_block, (BLOCK_N, 0))
     return acc, l_i, m_i
 
 
@@ -145,20 +182,24 @@ def _attention_tile(
     m_i = tl.full([BLOCK_M], float("-inf"), tl.float32)
     l_i = tl.zeros([BLOCK_M], dtype=tl.float32)
     acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=ACC_TYPE)
-    # Causal: the key blocks below the tile's first row need no mask, those along the diagonal do.
-    unmasked_stop = SEQLEN_K
+    # Whole key blocks below the causal diagonal need no mask; the last,
+    # partial block and (causal) the blocks along the diagonal do.
+    masked_start = SEQLEN_K // BLOCK_N * BLOCK_N
+    masked_stop = SEQLEN_K
     if STAGE == 3:
-        unmasked_stop = tl.minimum(start_m * BLOCK_M, SEQLEN_K) // BLOCK_N * BLOCK_N
+        masked_start = tl.minimum(start_m * BLOCK_M // BLOCK_N * BLOCK_N, masked_start)
+        masked_stop = tl.minimum((start_m + 1) * BLOCK_M, SEQLEN_K)
+    # The unmasked loop takes the row maximum before scaling, which a negative
+    # scale would turn into the minimum: then every block takes the masked loop.
+    masked_start = tl.where(qk_scale < 0.0, 0, masked_start)
     acc, l_i, m_i = _attend_key_blocks(
         acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, unmasked_stop, SEQLEN_K,
-        False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
-    if STAGE == 3:
-        diagonal_stop = tl.minimum((start_m + 1) * BLOCK_M, SEQLEN_K)
-        acc, l_i, m_i = _attend_key_blocks(
-            acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, unmasked_stop, diagonal_stop, SEQLEN_K,
-            True, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
+        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, masked_start, SEQLEN_K,
+        False, False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
+    acc, l_i, m_i = _attend_key_blocks(
+        acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
+        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, masked_start, masked_stop, SEQLEN_K,
+        True, STAGE == 3, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
 
     # Without keys there is nothing to average: the output is 0, as in PyTorch.
     l_i = tl.where(l_i == 0.0, 1.0, l_i)
