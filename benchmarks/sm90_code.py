@@ -129,7 +129,8 @@ def _heads_contiguous(model, dtype):
 
 
 def operator_calls(F):
-    """(label, call) for each launch to measure; ``F`` is quorvel.nn.functional."""
+    """(label, call[, meta overrides]) for each launch to measure; ``F`` is quorvel.nn.functional. Overrides
+    reach kernel paths that no operator takes."""
     from quorvel.kernels.activations import ActivationType as Act
     from quorvel.kernels.utils import QuantType
 
@@ -203,8 +204,10 @@ def operator_calls(F):
         ("act-matmul FP8, GELU(tanh) after, Flux MLP up",
          lambda: F.quant_fp8_act_matmul_and_act(x, w8_mlp, per_channel_mlp, bias_mlp,
                                                 post_act_method=Act.GELU_TANH, weight_per_tensor=False)),
-        ("act-matmul FP8, SiLU before, Flux modulation (M 2)",
+        ("act-matmul FP8, SiLU before (in the quantizer), Flux modulation (M 2)",
          lambda: F.quant_fp8_act_matmul_and_act(temb, w8_mod, one, None, pre_act_method=Act.SILU)),
+        ("act-matmul FP8 kernel with its own SiLU before, Flux modulation (M 2)",
+         lambda: F.quant_fp8_act_matmul_and_act(temb, w8_mod, one, None), {"PRE_ACTIVATION_METHOD": Act.SILU}),
         ("linear FP8 per token/channel, Flux MLP down (K 12288: scaled matmul + row epilogue)",
          lambda: F.fuse_quant_fp8_linear_mul_residual(x_mlp, w8_down, per_channel, bias, gate_per_entry, residual,
                                                       act_per_tensor=False, weight_per_tensor=False)),
@@ -221,13 +224,14 @@ def record_launches(only):
 
     launches = []
     with recording(F) as (sink, recorders):
-        for label, call in operator_calls(F):
+        for label, call, *overrides in operator_calls(F):
             if only and only.lower() not in label.lower():
                 continue
             start = len(sink)
             call()
             for launch in sink[start:]:
                 launch.label = label
+                launch.kwargs.update(*overrides)
         launches.extend(sink)
     return launches
 

@@ -18,8 +18,11 @@ diagonal) with the masks; later keys are never loaded.
 
 Tiles are loaded in their dtypes and the products are taken in
 ``QK_ACC_TYPE`` (scores) and ``ACC_TYPE`` (output): fp32 unless the operator
-allows fp16 reductions of fp16 inputs. The softmax itself is computed in
-fp32.
+allows fp16 reductions of fp16 inputs. The softmax, its running sum and the
+running output are kept in fp32 either way. A 16-bit product never leaves
+the 16-bit range for inputs inside it: the score product takes the query
+already scaled, and the output product of one key block takes that block's
+probabilities divided by their sum, so that it is a weighted mean of values.
 
 Tuning is keyed on the tuning size ``N_CTX_for_tune`` instead of N_CTX, with
 the head size and the stage.
@@ -90,8 +93,15 @@ def _attend_key_blocks(
     """
     dims = tl.arange(0, HEAD_DIM)
     # A 16-bit accumulator multiplies 16-bit tiles; otherwise the tiles go to
-    # the tensor cores in their own type with a float32 accumulator.
-    q = q.to(tl.float16) if QK_ACC_TYPE == tl.float16 else dot_operand(q)
+    # the tensor cores in their own type with a float32 accumulator. The 16-bit
+    # product takes the query scaled beforehand: its sums are then the scaled
+    # scores, not the raw products that grow with the head size and overflow.
+    if QK_ACC_TYPE == tl.float16:
+        q = (q.to(tl.float32) * row_scale[:, None]).to(tl.float16)
+        # The scores come out scaled.
+        row_scale = tl.full(row_scale.shape, 1.0, tl.float32)
+    else:
+        q = dot_operand(q)
     # Block pointers: the tiles' addresses advance along the keys by one add.
     kt_block = tl.make_block_ptr(k_ptr, (HEAD_DIM, SEQLEN_K), (stride_kd, stride_kn), (0, start),
                                  (HEAD_DIM, BLOCK_N), (0, 1))
@@ -125,14 +135,21 @@ def _attend_key_blocks(
             m_new = tl.maximum(m_i, tl.max(qk, 1) * row_scale)
             p = tl.math.exp2(qk * row_scale[:, None] - m_new[:, None])
         alpha = tl.math.exp2(m_i - m_new)
-        l_i = l_i * alpha + tl.sum(p, 1)
+        block_sum = tl.sum(p, 1)
+        l_i = l_i * alpha + block_sum
         if MASKED:
             v = tl.load(v_block, boundary_check=(0,), padding_option="zero")
         else:
             v = tl.load(v_block)
-        acc = (acc * alpha[:, None]).to(ACC_TYPE)
+        acc = acc * alpha[:, None]
         if ACC_TYPE == tl.float16:
-            acc = tl.dot(p.to(tl.float16), v.to(tl.float16), acc, out_dtype=tl.float16)
+            # The 16-bit product of this block alone, of probabilities that sum
+            # to one: a weighted mean of the values, inside their range. The
+            # running sum of the blocks stays in float32.
+            block_sum = tl.where(block_sum == 0.0, 1.0, block_sum)
+            weights = (p / block_sum[:, None]).to(tl.float16)
+            block_mean = tl.dot(weights, v.to(tl.float16), out_dtype=tl.float16)
+            acc += block_mean.to(tl.float32) * block_sum[:, None]
         else:
             # The probabilities take the values' type, as they would stored to memory.
             acc = tl.dot(dot_operand(p.to(v.dtype)), dot_operand(v), acc)
@@ -181,7 +198,7 @@ def _attention_tile(
 
     m_i = tl.full([BLOCK_M], float("-inf"), tl.float32)
     l_i = tl.zeros([BLOCK_M], dtype=tl.float32)
-    acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=ACC_TYPE)
+    acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=tl.float32)
     # Whole key blocks below the causal diagonal need no mask; the last,
     # partial block and (causal) the blocks along the diagonal do.
     masked_start = SEQLEN_K // BLOCK_N * BLOCK_N
@@ -203,7 +220,7 @@ def _attention_tile(
 
     # Without keys there is nothing to average: the output is 0, as in PyTorch.
     l_i = tl.where(l_i == 0.0, 1.0, l_i)
-    out = acc.to(tl.float32) / l_i[:, None]
+    out = acc / l_i[:, None]
     tl.store(o_ptr + rows[:, None] * stride_om + dims[None, :] * stride_on, out.to(o_ptr.dtype.element_ty),
              mask=row_valid[:, None])
 

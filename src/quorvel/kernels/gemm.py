@@ -56,10 +56,26 @@ _CONFIGS_FP8 = _configs([
 _INTERPRETER_CONFIGS = 2
 
 
+# fp32 accumulator values per thread that still leave room for whole LoRA and
+# residual tiles in the epilogue, or for an activation of the input tiles in
+# the K loop; larger tiles spill registers there.
+_MAX_ACC_PER_THREAD_WITH_TILE_WORK = 64
+
+
+def _spills(config, named_args, kwargs):
+    tile_operands = named_args.get("lora_ptr") is not None or named_args.get("r_ptr") is not None
+    pre_activation = kwargs.get("PRE_ACTIVATION_METHOD", _IDENTITY) != _IDENTITY
+    if not (tile_operands or pre_activation):
+        return False
+    acc_per_thread = config.kwargs["BLOCK_M"] * config.kwargs["BLOCK_N"] // (32 * config.num_warps)
+    return acc_per_thread > _MAX_ACC_PER_THREAD_WITH_TILE_WORK or config.num_warps < 4
+
+
 def _prune_configs(configs, named_args, **kwargs):
-    """Under the interpreter, tunes among the smallest tiles only."""
+    """Compiled, leaves out the tiles that would spill registers; under the interpreter, tunes among the
+    smallest tiles only."""
     if not knobs.runtime.interpret:
-        return configs
+        return [config for config in configs if not _spills(config, named_args, kwargs)]
     by_tile = sorted(configs, key=lambda c: (c.kwargs["BLOCK_M"] * c.kwargs["BLOCK_N"], c.kwargs["BLOCK_K"]))
     return by_tile[:_INTERPRETER_CONFIGS]
 
