@@ -84,10 +84,10 @@ class _Recorder:
     """Stands in for a kernel in the operators' namespace: ``kernel[grid](...)`` records the call."""
 
     def __init__(self, kernel, sink):
-        self.kernel, self.sink, self.label = kernel, sink, ""
+        self.kernel, self.sink = kernel, sink
 
     def __getitem__(self, grid):
-        return lambda *args, **kwargs: self.sink.append(Launch(self.label, self.kernel, args, kwargs))
+        return lambda *args, **kwargs: self.sink.append(Launch("", self.kernel, args, kwargs))
 
 
 class _ShapeOnlyScaledMM:
@@ -100,7 +100,7 @@ class _ShapeOnlyScaledMM:
 
 @contextlib.contextmanager
 def recording(functional):
-    """Replaces every kernel in the operators' namespace by a recorder; yields (launches, recorders)."""
+    """Replaces every kernel in the operators' namespace by a recorder; yields the list of launches."""
     launches = []
     saved = {name: getattr(functional, name) for name in dir(functional) if name.startswith("_quorvel_")}
     saved["quorvel_cuda"] = functional.quorvel_cuda
@@ -109,7 +109,7 @@ def recording(functional):
         for name, recorder in recorders.items():
             setattr(functional, name, recorder)
         functional.quorvel_cuda = _ShapeOnlyScaledMM
-        yield launches, recorders
+        yield launches
     finally:
         for name, kernel in saved.items():
             setattr(functional, name, kernel)
@@ -222,17 +222,15 @@ def operator_calls(F):
 def record_launches(only):
     import quorvel.nn.functional as F
 
-    launches = []
-    with recording(F) as (sink, recorders):
+    with recording(F) as launches:
         for label, call, *overrides in operator_calls(F):
             if only and only.lower() not in label.lower():
                 continue
-            start = len(sink)
+            start = len(launches)
             call()
-            for launch in sink[start:]:
+            for launch in launches[start:]:
                 launch.label = label
                 launch.kwargs.update(*overrides)
-        launches.extend(sink)
     return launches
 
 
@@ -245,8 +243,8 @@ def jit_function(kernel):
 
 
 def configurations(launch):
-    """(meta, options) per configuration that the launch would compile: the autotuner's
-    kept configurations (after its pruning), heuristics applied."""
+    """The launch's keyword arguments for each configuration that it would compile: the autotuner's kept
+    configurations (after its pruning), with the heuristics' values."""
     kernel, kwargs = launch.kernel, dict(launch.kwargs)
     configs = [None]
     while not isinstance(kernel, triton.runtime.JITFunction):
