@@ -179,6 +179,9 @@ def operator_calls(F):
     return [
         ("attention fp16, SD3.5 (d 64)", attention(SD35, torch.float16)),
         ("attention fp16, Flux (d 128)", attention(FLUX, torch.float16)),
+        # Head size 64 at 4608 keys: the sizes at which Triton's tutorial kernel was compared.
+        ("attention fp16, d 64 at Flux length", attention(dataclasses.replace(FLUX, heads=48, head_dim=64),
+                                                          torch.float16)),
         ("attention bf16, Flux (d 128)", attention(FLUX, torch.bfloat16)),
         ("attention FP8 per tensor, Flux (d 128)", fp8_attention(QuantType.PER_TENSOR)),
         ("attention FP8 per token, Flux (d 128)", fp8_attention(QuantType.PER_TOKEN)),
@@ -244,23 +247,22 @@ def jit_function(kernel):
 
 def configurations(launch):
     """The launch's keyword arguments for each configuration that it would compile: the autotuner's kept
-    configurations (after its pruning), with the heuristics' values."""
-    kernel, kwargs = launch.kernel, dict(launch.kwargs)
-    configs = [None]
+    configurations (after its pruning), then the heuristics' values for each."""
+    kernel, configs, heuristics = launch.kernel, [None], []
     while not isinstance(kernel, triton.runtime.JITFunction):
         if isinstance(kernel, triton.runtime.Autotuner):
             kernel.nargs = dict(zip(kernel.arg_names, launch.args))
-            configs = kernel.prune_configs(kwargs)
+            configs = kernel.prune_configs(dict(launch.kwargs))
         elif isinstance(kernel, triton.runtime.Heuristics):
-            named = dict(zip(kernel.arg_names, launch.args))
-            for name, heuristic in kernel.values.items():
-                kwargs[name] = heuristic({**named, **kwargs})
+            heuristics.append(kernel)
         kernel = kernel.fn
     for config in configs:
-        if config is None:
-            yield kwargs
-        else:
-            yield {**kwargs, **config.all_kwargs()}
+        kwargs = dict(launch.kwargs, **(config.all_kwargs() if config else {}))
+        for wrapper in heuristics:
+            named = dict(zip(wrapper.arg_names, launch.args))
+            for name, heuristic in wrapper.values.items():
+                kwargs[name] = heuristic({**named, **kwargs})
+        yield kwargs
 
 
 @dataclasses.dataclass

@@ -68,7 +68,15 @@ def _prune_configs(configs, named_args, **kwargs):
     return fitting
 
 
+def _unmasked_only(args):
+    """Whether no key block needs a mask: attention to every key, whole blocks of keys and a scale that
+    is not negative. The masked loop is then left out of the compiled kernel."""
+    return args["STAGE"] == 1 and args["SEQLEN_K"] % args["BLOCK_N"] == 0 and args["sm_scale"] >= 0
+
+
 def _autotune(fn):
+    """Autotuned over the tiles; the heuristic sees each configuration's BLOCK_N."""
+    fn = triton.heuristics({"UNMASKED_ONLY": _unmasked_only})(fn)
     return autotune(_configs(), ["N_CTX_for_tune", "HEAD_DIM", "STAGE"], _prune_configs)(fn)
 
 
@@ -91,7 +99,6 @@ def _attend_key_blocks(
     exponent's one multiply-add: exp2(qk · scale − m), m the running maximum of
     the scaled scores.
     """
-    dims = tl.arange(0, HEAD_DIM)
     # A 16-bit accumulator multiplies 16-bit tiles; otherwise the tiles go to
     # the tensor cores in their own type with a float32 accumulator. The 16-bit
     # product takes the query scaled beforehand: its sums are then the scaled
@@ -171,8 +178,10 @@ def _attention_tile(
     H, N_CTX, SEQLEN_K,
     SCALES: tl.constexpr, HEAD_DIM: tl.constexpr, STAGE: tl.constexpr,
     ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    UNMASKED_ONLY: tl.constexpr,
 ):
-    """One program of the three kernels. SCALES: 0 none, 1 one per tensor, 2 one per token."""
+    """One program of the three kernels. SCALES: 0 none, 1 one per tensor, 2 one per token.
+    UNMASKED_ONLY: no block needs a mask (see ``_unmasked_only``)."""
     start_m = tl.program_id(0)
     off_hz = tl.program_id(1)
     off_z = (off_hz // H).to(tl.int64)
@@ -213,16 +222,19 @@ def _attention_tile(
         acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
         stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, masked_start, SEQLEN_K,
         False, False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
-    acc, l_i, m_i = _attend_key_blocks(
-        acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, masked_start, masked_stop, SEQLEN_K,
-        True, STAGE == 3, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
+    if not UNMASKED_ONLY:
+        acc, l_i, m_i = _attend_key_blocks(
+            acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
+            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, masked_start, masked_stop, SEQLEN_K,
+            True, STAGE == 3, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
 
     # Without keys there is nothing to average: the output is 0, as in PyTorch.
     l_i = tl.where(l_i == 0.0, 1.0, l_i)
     out = acc / l_i[:, None]
-    tl.store(o_ptr + rows[:, None] * stride_om + dims[None, :] * stride_on, out.to(o_ptr.dtype.element_ty),
-             mask=row_valid[:, None])
+    # A block pointer: the store's addresses and row mask are not held through the loops.
+    o_block = tl.make_block_ptr(o_ptr, (N_CTX, HEAD_DIM), (stride_om, stride_on), (start_m * BLOCK_M, 0),
+                                (BLOCK_M, HEAD_DIM), (1, 0))
+    tl.store(o_block, out.to(o_ptr.dtype.element_ty), boundary_check=(0,))
 
 
 @_autotune
@@ -235,7 +247,7 @@ def _quorvel_fuse_attn_kernel(
     stride_oz, stride_oh, stride_om, stride_on,
     Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
     HEAD_DIM: tl.constexpr, STAGE: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, UNMASKED_ONLY: tl.constexpr,
 ):
     """Attention of Q and K as they are (16-bit, or FP8 taken at face value) with 16-bit V."""
     _attention_tile(
@@ -243,7 +255,8 @@ def _quorvel_fuse_attn_kernel(
         stride_qz, stride_qh, stride_qm, stride_qk, stride_kz, stride_kh, stride_kn, stride_kk,
         stride_vz, stride_vh, stride_vn, stride_vk, stride_oz, stride_oh, stride_om, stride_on,
         0, 0, 0, 0, 0, 0,
-        H, N_CTX, SEQLEN_K, 0, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N)
+        H, N_CTX, SEQLEN_K, 0, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N,
+        UNMASKED_ONLY)
 
 
 @_autotune
@@ -256,7 +269,7 @@ def _quorvel_per_tensor_fp8_quant_fuse_attn_kernel(
     stride_oz, stride_oh, stride_om, stride_on,
     Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
     HEAD_DIM: tl.constexpr, STAGE: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, UNMASKED_ONLY: tl.constexpr,
 ):
     """Attention of Q·Q_scale and K·K_scale: FP8 Q and K, each with one scale (element 0 of its scale tensor)."""
     _attention_tile(
@@ -264,7 +277,8 @@ def _quorvel_per_tensor_fp8_quant_fuse_attn_kernel(
         stride_qz, stride_qh, stride_qm, stride_qk, stride_kz, stride_kh, stride_kn, stride_kk,
         stride_vz, stride_vh, stride_vn, stride_vk, stride_oz, stride_oh, stride_om, stride_on,
         0, 0, 0, 0, 0, 0,
-        H, N_CTX, SEQLEN_K, 1, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N)
+        H, N_CTX, SEQLEN_K, 1, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N,
+        UNMASKED_ONLY)
 
 
 @_autotune
@@ -279,7 +293,7 @@ def _quorvel_per_token_fp8_quant_fuse_attn_kernel(
     stride_ksz, stride_ksh, stride_ksn,
     Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
     HEAD_DIM: tl.constexpr, STAGE: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, UNMASKED_ONLY: tl.constexpr,
 ):
     """Attention of FP8 Q and K with one scale per token.
 
@@ -291,4 +305,5 @@ def _quorvel_per_token_fp8_quant_fuse_attn_kernel(
         stride_qz, stride_qh, stride_qm, stride_qk, stride_kz, stride_kh, stride_kn, stride_kk,
         stride_vz, stride_vh, stride_vn, stride_vk, stride_oz, stride_oh, stride_om, stride_on,
         stride_qsz, stride_qsh, stride_qsm, stride_ksz, stride_ksh, stride_ksn,
-        H, N_CTX, SEQLEN_K, 2, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N)
+        H, N_CTX, SEQLEN_K, 2, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N,
+        UNMASKED_ONLY)
