@@ -14,7 +14,8 @@ PyTorch's ``is_causal`` is: query i sees keys 0 to i. Each program runs two
 loops: the whole key blocks that every row of its tile sees (for STAGE 3
 those wholly below its first row) without any mask, then the rest (the
 partial block at the end of the keys and, for STAGE 3, the blocks along the
-diagonal) with the masks; later keys are never loaded.
+diagonal) with the masks; later keys are never loaded. Where no block needs a
+mask the second loop is not compiled at all (the heuristic UNMASKED_ONLY).
 
 Tiles are loaded in their dtypes and the products are taken in
 ``QK_ACC_TYPE`` (scores) and ``ACC_TYPE`` (output): fp32 unless the operator
