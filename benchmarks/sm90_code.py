@@ -14,7 +14,7 @@ its autotuner keeps. Per kernel and configuration the table gives:
 - pipeline: how tiles reach shared memory (cp.async, TMA) and the number of
   buffers of the multi-buffered tiles;
 - global: the widths in bytes of the global loads / stores;
-- loop: SASS instructions in the hot loop (the loop holding the most
+- loop: SASS instructions in the hot loop (the first loop holding the most
   tensor-core instructions, else the longest), with the spill instructions
   inside it; ``warp-instr`` is that count times the warps, per 64 keys for
   attention and per iteration elsewhere.
