@@ -11,22 +11,21 @@ namespace {
 using replacement::LayerRef;
 using replacement::sub_layer;
 
-const py::object all() { return py::slice(py::none(), py::none(), py::none()); }
+// The axes that the blocks split along: rows of a weight, tokens of a
+// stream, features (the last axis).
+enum class Axis { Rows, Tokens, Features };
 
-// `tensor[..., :stop]` and `tensor[..., start:]`: views along the last axis.
-py::object last_axis_head(const py::object& tensor, const py::object& stop) {
-  return tensor[py::make_tuple(py::ellipsis(), py::slice(py::none(), stop, py::none()))];
+// `tensor[range]`, `tensor[:, range]` or `tensor[..., range]`: views.
+py::object take(const py::object& tensor, Axis axis, const py::slice& range) {
+  if (axis == Axis::Rows) return tensor[range];
+  if (axis == Axis::Tokens) return tensor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), range)];
+  return tensor[py::make_tuple(py::ellipsis(), range)];
 }
-py::object last_axis_tail(const py::object& tensor, const py::object& start) {
-  return tensor[py::make_tuple(py::ellipsis(), py::slice(start, py::none(), py::none()))];
+py::object before(const py::object& tensor, Axis axis, const py::object& split) {
+  return take(tensor, axis, py::slice(py::none(), split, py::none()));
 }
-
-// `tensor[:stop]` and `tensor[start:]` along the first axis.
-py::object rows_before(const py::object& tensor, const py::object& stop) {
-  return tensor[py::slice(py::none(), stop, py::none())];
-}
-py::object rows_from(const py::object& tensor, const py::object& start) {
-  return tensor[py::slice(start, py::none(), py::none())];
+py::object from(const py::object& tensor, Axis axis, const py::object& split) {
+  return take(tensor, axis, py::slice(split, py::none(), py::none()));
 }
 
 // Query, key and value (B, H, L, Dh) of a (B, L, 3 · H · Dh) projection.
@@ -77,16 +76,16 @@ py::object single_init(Frame& f) {
   layer.attr("_non_persistent_buffers_set").attr("discard")("w_scale");
   QV_ASSERT(!weight.is_none());
 
-  self.attr("qkv_w") = parameter_of(f, rows_before(weight, attention_width(self)), weight);
-  self.attr("mlp_w") = parameter_of(f, rows_from(weight, attention_width(self)), weight);
+  self.attr("qkv_w") = parameter_of(f, before(weight, Axis::Rows, attention_width(self)), weight);
+  self.attr("mlp_w") = parameter_of(f, from(weight, Axis::Rows, attention_width(self)), weight);
   if (!w_scale.is_none()) {
     const bool per_tensor = truthy(layer.attr("weight_per_tensor"));
-    self.attr("register_buffer")("qkv_w_s", per_tensor ? w_scale : rows_before(w_scale, attention_width(self)));
-    self.attr("register_buffer")("mlp_w_s", per_tensor ? w_scale : rows_from(w_scale, attention_width(self)));
+    self.attr("register_buffer")("qkv_w_s", per_tensor ? w_scale : before(w_scale, Axis::Rows, attention_width(self)));
+    self.attr("register_buffer")("mlp_w_s", per_tensor ? w_scale : from(w_scale, Axis::Rows, attention_width(self)));
   }
   if (!bias.is_none()) {
-    self.attr("qkv_b") = parameter_of(f, rows_before(bias, attention_width(self)), bias);
-    self.attr("mlp_b") = parameter_of(f, rows_from(bias, attention_width(self)), bias);
+    self.attr("qkv_b") = parameter_of(f, before(bias, Axis::Rows, attention_width(self)), bias);
+    self.attr("mlp_b") = parameter_of(f, from(bias, Axis::Rows, attention_width(self)), bias);
   } else {
     self.attr("register_parameter")("qkv_b", none);
     self.attr("register_parameter")("mlp_b", none);
@@ -122,8 +121,8 @@ py::object single_forward(Frame& f) {
   py::object qkv_lora_states = py::none(), mlp_lora_states = py::none();
   const py::object lora_states_1 = replacement::lora_term(f, self.attr("linear1"), x_mod);
   if (!lora_states_1.is_none()) {
-    qkv_lora_states = last_axis_head(lora_states_1, attention_width(self));
-    mlp_lora_states = last_axis_tail(lora_states_1, attention_width(self));
+    qkv_lora_states = before(lora_states_1, Axis::Features, attention_width(self));
+    mlp_lora_states = from(lora_states_1, Axis::Features, attention_width(self));
   }
   const py::object qkv = attention_projection(f, self, x_mod, qkv_lora_states);
   const py::object mlp = replacement::act_linear(f, x_mod, repacked_part(self, "mlp_w", "mlp_b", "mlp_w_s"), x_mod,
@@ -191,8 +190,8 @@ py::object double_forward(Frame& f) {
 
   // Text tokens first.
   const py::object text_tokens = item(txt.attr("shape"), 1);
-  const py::object txt_attn = attn[py::make_tuple(all(), py::slice(py::none(), text_tokens, py::none()))];
-  const py::object img_attn = attn[py::make_tuple(all(), py::slice(text_tokens, py::none(), py::none()))];
+  const py::object txt_attn = before(attn, Axis::Tokens, text_tokens);
+  const py::object img_attn = from(attn, Axis::Tokens, text_tokens);
 
   const py::object new_img = stream_update(f, self, kImage, img, img_attn, img_mods[0], img_mods[1]);
   const py::object new_txt = stream_update(f, self, kText, txt, txt_attn, txt_mods[0], txt_mods[1]);

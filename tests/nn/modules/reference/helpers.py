@@ -120,6 +120,17 @@ def replacement(cls, model, wrap=True):
     return cls(model)
 
 
+class Modulations(nn.Module):
+    """A modulation sub-layer whose result holds `count` items."""
+
+    def __init__(self, count):
+        super().__init__()
+        self.count = count
+
+    def forward(self, vec):
+        return (None,) * self.count
+
+
 def as_float32(values):
     return [value.float() if torch.is_tensor(value) and value.is_floating_point() else value for value in values]
 

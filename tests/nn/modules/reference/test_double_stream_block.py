@@ -1,5 +1,7 @@
 """DoubleStreamBlock against the host block, with plain, LoRA and FP8 linears."""
 
+import re
+
 import pytest
 import torch
 from torch import nn
@@ -7,7 +9,8 @@ from torch import nn
 from quorvel.nn import modules
 
 from . import host_layers as host
-from .helpers import DTYPES, Checked, assert_matches, position_table, quantized, replacement, seeded, sub, with_lora
+from .helpers import (DTYPES, Checked, Modulations, assert_matches, position_table, quantized, replacement, seeded,
+                      sub, with_lora)
 
 HIDDEN, HEADS, TEXT, IMAGE = 64, 2, 4, 8
 # The linears that the block runs itself: output projections and MLP up-projections of both streams.
@@ -126,3 +129,14 @@ def test_float16_text_stream_is_repaired(dtype, text_expected):
     torch.testing.assert_close(txt[0, 0, :3].float(), torch.tensor(text_expected), equal_nan=True)
     torch.testing.assert_close(img[0, 0, :3].float(), torch.tensor(NAN_INF), equal_nan=True)
     assert torch.isfinite(txt[0, 0, 3:]).all() and torch.isfinite(img[0, 0, 3:]).all()
+
+
+@pytest.mark.parametrize("stream, count, message", [
+    ("img_mod", 1, "need more than 1 value to unpack"),
+    ("txt_mod", 3, "too many values to unpack (expected 2)"),
+])
+def test_modulation_results_must_be_pairs(stream, count, message):
+    model = host_block(torch.bfloat16)
+    setattr(model, stream, Modulations(count))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        modules.DoubleStreamBlock(model)(*inputs(1, torch.bfloat16))

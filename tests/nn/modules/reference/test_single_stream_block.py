@@ -1,5 +1,7 @@
 """SingleStreamBlock: its weight re-pack and its forward against the host block."""
 
+import re
+
 import pytest
 import torch
 from torch import nn
@@ -7,8 +9,8 @@ from torch import nn
 from quorvel.nn import modules
 
 from . import host_layers as host
-from .helpers import (DTYPES, LINEAR_VARIANTS, Checked, assert_matches, position_table, quantized, replacement,
-                      seeded, sub, with_lora, wrap_sub_layers)
+from .helpers import (DTYPES, LINEAR_VARIANTS, Checked, Modulations, assert_matches, position_table, quantized,
+                      replacement, seeded, sub, with_lora, wrap_sub_layers)
 
 HIDDEN, HEADS, TOKENS = 64, 2, 10
 SPLIT = 3 * HIDDEN
@@ -177,3 +179,25 @@ def test_second_block_around_the_same_host_block_fails():
     modules.SingleStreamBlock(model)
     with pytest.raises(AssertionError):
         modules.SingleStreamBlock(model)
+
+
+# ---------------------------------------------------------------------------
+# Refusals
+
+
+@pytest.mark.parametrize("count, message", [
+    (1, "need more than 1 value to unpack"),
+    (3, "too many values to unpack (expected 2)"),
+])
+def test_modulation_result_must_be_a_pair(count, message):
+    model = host_block(torch.bfloat16)
+    model.modulation = Modulations(count)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        modules.SingleStreamBlock(model)(*inputs(1, torch.bfloat16))
+
+
+def test_a_re_packed_weight_of_another_16_bit_dtype_is_refused():
+    model = host_block(torch.bfloat16)
+    model.linear1.float()
+    with pytest.raises(TypeError, match="cannot serve activations of dtype torch.bfloat16"):
+        modules.SingleStreamBlock(model)(*inputs(1, torch.bfloat16))
