@@ -25,7 +25,7 @@ def rotary(tokens):
 
 def library_block(single, fused):
     block = (LibrarySingleBlock(D, HEADS, HEAD_DIM) if single else LibraryBlock(D, HEADS, HEAD_DIM))
-    seeded(block)
+    seeded(block, scale=0.1)
     if fused:
         block.attn.fuse_projections()
         block.attn.set_processor(LibraryFusedProcessor())
