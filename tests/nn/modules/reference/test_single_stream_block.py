@@ -6,6 +6,7 @@ import pytest
 import torch
 from torch import nn
 
+from quorvel.kernels.activations import ActivationType
 from quorvel.nn import modules
 
 from . import host_layers as host
@@ -80,6 +81,37 @@ def test_lora_terms_come_from_the_modulated_and_joined_inputs(variant):
     first, second = (block.quorvel_wrapper_model._modules[name].quorvel_wrapper_model.calls for name in LINEARS)
     assert [c.shape for c in first] == [(2, TOKENS, HIDDEN)]
     assert [c.shape for c in second] == [(2, TOKENS, HIDDEN + 2 * HIDDEN)]
+
+
+@pytest.mark.parametrize("variant, torch_linear_calls, lora_terms", [
+    ("plain", 1, {"mlp": False}),
+    ("lora", 0, {"qkv": True, "mlp": True}),
+    ("lora without a term", 1, {"mlp": False}),
+])
+def test_attention_projection_without_lora_term_is_torch_linear(monkeypatch, variant, torch_linear_calls, lora_terms):
+    block = replacement(modules.SingleStreamBlock, host_block(torch.bfloat16, **LINEAR_VARIANTS[variant]))
+    fused, torch_linear = {}, []
+    real_fused, real_linear = modules.act_matmul_and_act, torch.nn.functional.linear
+    parts = {id(block.qkv_w): "qkv", id(block.mlp_w): "mlp"}
+
+    def record_fused(x, w, b, **kwargs):
+        if id(w) in parts:
+            fused[parts[id(w)]] = kwargs
+        return real_fused(x, w, b, **kwargs)
+
+    def record_linear(x, w, *args):
+        if w is block.qkv_w:
+            torch_linear.append(w)
+        return real_linear(x, w, *args)
+
+    monkeypatch.setattr(modules, "act_matmul_and_act", record_fused)
+    monkeypatch.setattr(torch.nn.functional, "linear", record_linear)
+    block(*inputs(1, torch.bfloat16))
+
+    assert len(torch_linear) == torch_linear_calls
+    assert {part: kwargs["lora_states"] is not None for part, kwargs in fused.items()} == lora_terms
+    assert fused["mlp"]["post_act_method"] == ActivationType.GELU_TANH
+    assert "post_act_method" not in fused.get("qkv", {})
 
 
 def poisoned(real, values):
