@@ -4,7 +4,7 @@ namespace qv::functional {
 
 Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
 
-py::object shape_of(const py::object& tensor) { return tensor.attr("shape"); }
+py::object shape_of(const py::object& tensor) { return attr(tensor, "shape"); }
 
 py::tuple sizes_of(const py::object& tensor) {
   auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shape_of(tensor).ptr()));
@@ -12,26 +12,26 @@ py::tuple sizes_of(const py::object& tensor) {
   return sizes;
 }
 
-py::object stride(const py::object& tensor, int dim) { return tensor.attr("stride")(dim); }
+py::object stride(const py::object& tensor, int dim) { return call_method(tensor, "stride", dim); }
 
 py::object stride_or_zero(const py::object& tensor, int dim) {
   return tensor.is_none() ? py::object(py::int_(0)) : stride(tensor, dim);
 }
 
-void append_strides(py::list& args, const py::object& tensor, int rank) {
+void append_strides(Arguments& args, const py::object& tensor, int rank) {
   for (int axis = 0; axis < rank; ++axis) args.append(stride(tensor, axis));
 }
 
 py::object tuning_size(Frame& f, const py::object& length) {
   py::object round_up = f.g("round_up");
-  if (lt(length, py::int_(256))) return round_up(length, 32);
-  py::object rounded = round_up(length, 256);
+  if (lt(length, py::int_(256))) return call(round_up, length, 32);
+  py::object rounded = call(round_up, length, 256);
   const py::int_ cap(2048);
   return lt(cap, rounded) ? py::object(cap) : rounded;
 }
 
 RowLaunch row_launch(Frame& f, const py::object& row_length) {
-  py::object block_size = f.g("triton").attr("next_power_of_2")(row_length);
+  py::object block_size = call_method(f.g("triton"), "next_power_of_2", row_length);
   const int num_warps = lt(block_size, py::int_(2048)) ? 4 : lt(block_size, py::int_(4096)) ? 8 : 16;
   return {block_size, py::int_(num_warps)};
 }
