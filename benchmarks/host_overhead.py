@@ -90,6 +90,9 @@ def _tuning_size(length):
 
 
 def _row_launch(n):
+    largest_block = triton.language.TRITON_MAX_TENSOR_NUMEL
+    if largest_block < n:
+        raise ValueError(f"rows of {n} elements are longer than the largest block a kernel can hold ({largest_block})")
     block_size = triton.next_power_of_2(n)
     return block_size, 4 if block_size < 2048 else 8 if block_size < 4096 else 16
 
@@ -132,18 +135,39 @@ def _require_elements(tensor, name, needed):
         raise ValueError(f"{name} is too small: the rows need {needed} elements, it holds {held}")
 
 
+def _refuse_surplus(tensor, name, needed):
+    if tensor is None:
+        return
+    held = tensor.numel()
+    if held > needed:
+        raise ValueError(f"{name} is too large: the rows need {needed} elements, it holds {held}")
+
+
+def _require_row_vector(tensor, name, n):
+    if tensor is None:
+        return
+    _require_elements(tensor, name, n)
+    _refuse_surplus(tensor, name, n)
+    if not tensor.is_contiguous():
+        raise ValueError(f"{name} must be contiguous: the kernel reads its {n} elements at unit stride")
+
+
 def _require_row_vectors(weight, bias, n):
-    _require_elements(weight, "weight", n)
-    _require_elements(bias, "bias", n)
+    _require_row_vector(weight, "weight", n)
+    _require_row_vector(bias, "bias", n)
 
 
 def _require_rows(rows_view, name, rows, n):
     _require_elements(rows_view, name, _reach((rows, rows_view.stride(0)), (n, rows_view.stride(1))))
 
 
-def _require_batch_vectors(tensor, name, batches, n):
-    if tensor is not None:
-        _require_elements(tensor, name, _reach((batches, tensor.stride(0)), (n, 1)))
+def _require_batch_rows(view, name, batches, n):
+    if view is not None:
+        _require_elements(view, name, _reach((batches, view.stride(0)), (n, view.stride(-1))))
+
+
+def _batch_rows(tensor, b, n_dim):
+    return None if tensor is None else tensor.reshape(b, -1, n_dim)
 
 
 @with_cuda_ctx
@@ -163,6 +187,7 @@ def skip_layer_norm(input, normalized_shape, weight=None, bias=None, eps=1e-05, 
         if return_residual:
             new_residual = torch.empty_like(old_residual)
     _require_row_vectors(weight, bias, n)
+    _refuse_surplus(out, "out", m * n)
     _require_rows(y, "out", m, n)
     if residual is not None:
         _require_rows(old_residual, "residual", m, n)
@@ -187,11 +212,16 @@ def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-05, o
     z, h, m, n = x.shape
     block_size, num_warps = _row_launch(n)
     _require_row_vectors(weight, bias, n)
-    _require_elements(y, "out", _reach((z, y.stride(0)), (h, y.stride(1)), (m, y.stride(2)), (n, y.stride(3))))
-    _quorvel_triton_rms_norm_4d_kernel[(z, h, m)](  # noqa: F821
+    if y.shape != x.shape:
+        raise ValueError(f"out must have the shape of x, {tuple(x.shape)}, not {tuple(y.shape)}")
+    if x.numel() == 0:
+        return y
+    rows_per_program = max(1, 1024 // block_size)
+    programs = triton.cdiv(z * h * m, rows_per_program)
+    _quorvel_triton_rms_norm_4d_kernel[(programs,)](  # noqa: F821
         y, x, weight, bias, z, h, m, n, y.stride(0), y.stride(1), y.stride(2), y.stride(3), x.stride(0),
         x.stride(1), x.stride(2), x.stride(3), eps, HAS_WEIGHT=weight is not None, HAS_BIAS=bias is not None,
-        BLOCK_SIZE=block_size, num_warps=num_warps)
+        BLOCK_SIZE=block_size, ROWS_PER_PROGRAM=rows_per_program, num_warps=num_warps)
     return y
 
 
@@ -210,15 +240,18 @@ def fuse_layer_norm_broadcast_add_mul_residual(input, normalized_shape, weight=N
     block_size, num_warps = _row_launch(n)
     if residual is not None:
         assert residual.shape[-1] == x.shape[-1], "residual shape must match input shape"
-        residual = residual.reshape(b, -1, n_dim)
+        residual = _batch_rows(residual, b, n_dim)
+    scale = _batch_rows(scale, b, n_dim)
     _require_row_vectors(weight, bias, n)
+    _refuse_surplus(out, "out", b * m * n)
     _require_elements(y, "out", _reach((b, y.stride(0)), (m, y.stride(1)), (n, y.stride(2))))
-    _require_batch_vectors(scale, "scale", b, n)
-    _require_batch_vectors(residual, "residual", b, n)
+    _require_batch_rows(scale, "scale", b, n)
+    _require_batch_rows(residual, "residual", b, n)
     _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel[(m, b)](  # noqa: F821
         y, norm_out, x, weight, bias, scale, residual, shift, y.stride(0), y.stride(1), y.stride(2),
         _stride_or_zero(norm_out, 0), _stride_or_zero(norm_out, 1), _stride_or_zero(norm_out, 2), x.stride(0),
-        x.stride(1), x.stride(2), _stride_or_zero(scale, 0), _stride_or_zero(residual, 0), n, eps,
+        x.stride(1), x.stride(2), _stride_or_zero(scale, 0), _stride_or_zero(scale, 2), _stride_or_zero(residual, 0),
+        _stride_or_zero(residual, 2), n, eps,
         HAS_WEIGHT=weight is not None, HAS_BIAS=bias is not None, RETURN_NORM=return_norm, BLOCK_SIZE=block_size,
         num_warps=num_warps)
     result = y.view(input_shape)
@@ -626,16 +659,26 @@ def cases():
     ]
 
 
-def median_call_us(function, args, kwargs, calls, warmup):
-    for _ in range(warmup):
-        function(*args, **kwargs)
+def call_times_ns(function, args, kwargs, calls):
     clock = time.perf_counter_ns
     samples = []
     for _ in range(calls):
         start = clock()
         function(*args, **kwargs)
         samples.append(clock() - start)
-    return statistics.median(samples) / 1000
+    return samples
+
+
+def median_call_us(functions, args, kwargs, calls, warmup, rounds=20):
+    """Median host time per call of each function, in µs. The functions take
+    turns in rounds, so that a change of the machine's load meets them alike."""
+    samples = [[] for _ in functions]
+    for function in functions:
+        call_times_ns(function, args, kwargs, warmup)
+    for _ in range(rounds):
+        for function, times in zip(functions, samples):
+            times += call_times_ns(function, args, kwargs, max(1, calls // rounds))
+    return [statistics.median(times) / 1000 for times in samples]
 
 
 def machine():
@@ -648,13 +691,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=20000, help="timed calls per operator (default 20000)")
     parser.add_argument("--warmup", type=int, default=2000, help="untimed calls first (default 2000)")
+    parser.add_argument("operators", nargs="*", help="only these operators (default: all)")
     options = parser.parse_args()
 
     globals().update(replace_kernels(functional))
     rows = []
     for label, name, args, kwargs in cases():
-        compiled = median_call_us(getattr(functional, name), args, kwargs, options.calls, options.warmup)
-        python = median_call_us(globals()[name], args, kwargs, options.calls, options.warmup)
+        if options.operators and name not in options.operators:
+            continue
+        compiled, python = median_call_us((getattr(functional, name), globals()[name]), args, kwargs, options.calls,
+                                          options.warmup)
         rows.append((label, compiled, python))
 
     print(f"Host time per call, median of {options.calls} calls; measured "

@@ -1,6 +1,9 @@
 #include "runtime/calls.h"
 
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <unordered_map>
 
@@ -9,48 +12,43 @@ namespace qv {
 namespace {
 
 // Names are found by the address of their text (a string literal at nearly
-// every use), confirmed by the text itself, so a buffer reused for another
-// name is never mistaken for the first. Every use holds the GIL.
+// every use) in a small direct-mapped table, confirmed by the text itself, so
+// a buffer reused for another name is never mistaken for the first. Every use
+// holds the GIL.
 py::handle intern_text(const char* name) {
   struct Entry {
-    PyObject* string;  // kept for the process
-    const char* text;  // its UTF-8 text, which lives as long as it does
+    const char* address = nullptr;
+    const char* text = nullptr;  // the string's UTF-8 text, which lives as long as it does
+    PyObject* string = nullptr;  // kept for the process
   };
-  static auto& by_address = *new std::unordered_map<const char*, Entry>();
-  auto found = by_address.find(name);
-  if (found != by_address.end() && std::strcmp(found->second.text, name) == 0) return found->second.string;
+  static Entry table[1024];
+  Entry& entry = table[(reinterpret_cast<uintptr_t>(name) >> 2) % 1024];
+  if (entry.address == name && std::strcmp(entry.text, name) == 0) return entry.string;
   PyObject* string = PyUnicode_InternFromString(name);
   if (!string) throw py::error_already_set();
   const char* text = PyUnicode_AsUTF8(string);
   if (!text) throw py::error_already_set();
-  by_address[name] = {string, text};
+  entry = {name, text, string};
   return string;
 }
 
-// Keyword-name tuples, one per sequence of interned names.
-struct NamesKey {
-  std::vector<PyObject*> names;
-  bool operator==(const NamesKey& other) const { return names == other.names; }
-};
-
-struct NamesHash {
-  size_t operator()(const NamesKey& key) const {
-    size_t hash = key.names.size();
-    for (PyObject* name : key.names) hash = hash * 1000003u ^ std::hash<PyObject*>()(name);
-    return hash;
-  }
-};
-
-PyObject* names_tuple(const std::vector<PyObject*>& names) {
-  static auto& tuples = *new std::unordered_map<NamesKey, PyObject*, NamesHash>();
-  thread_local NamesKey key;
-  key.names = names;
-  auto found = tuples.find(key);
-  if (found != tuples.end()) return found->second;
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));  // kept for the process
+// Keyword-name tuples, one per sequence of interned names, found by the
+// names' addresses.
+PyObject* names_tuple(PyObject* const* names, size_t count) {
+  struct Entry {
+    std::vector<PyObject*> names;
+    PyObject* tuple;  // kept for the process
+  };
+  static auto& by_hash = *new std::unordered_multimap<size_t, Entry>();
+  size_t hash = count;
+  for (size_t i = 0; i < count; ++i) hash = hash * 1000003u ^ std::hash<PyObject*>()(names[i]);
+  auto [first, last] = by_hash.equal_range(hash);
+  for (auto it = first; it != last; ++it)
+    if (std::equal(it->second.names.begin(), it->second.names.end(), names, names + count)) return it->second.tuple;
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
   if (!tuple) throw py::error_already_set();
-  for (size_t i = 0; i < names.size(); ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(names[i]));
-  tuples.emplace(key, tuple);
+  for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(names[i]));
+  by_hash.emplace(hash, Entry{{names, names + count}, tuple});
   return tuple;
 }
 
@@ -73,6 +71,10 @@ Keywords::Keywords(std::initializer_list<py::arg_v> keywords) {
 
 py::object& Keywords::operator[](const char* name) {
   PyObject* key = interned(name).ptr();
+  if (names_.empty()) {
+    names_.reserve(8);
+    values_.reserve(8);
+  }
   for (size_t i = 0; i < names_.size(); ++i)
     if (names_[i] == key) return values_[i];
   names_.push_back(key);
@@ -80,12 +82,12 @@ py::object& Keywords::operator[](const char* name) {
   return values_.back();
 }
 
-PyObject* Keywords::names() const { return names_.empty() ? nullptr : names_tuple(names_); }
+PyObject* Keywords::names() const { return names_.empty() ? nullptr : names_tuple(names_.data(), names_.size()); }
 
 py::object call(py::handle callable, const Arguments& args, const Keywords& keywords) {
   const auto& positional = args.values();
   const auto& keyword_values = keywords.values();
-  std::vector<PyObject*> stack(1 + positional.size() + keyword_values.size());
+  std::vector<PyObject*> stack(1 + positional.size() + keyword_values.size());  // slot 0 is the callee's
   size_t slot = 1;
   for (const py::object& value : positional) stack[slot++] = value.ptr();
   for (const py::object& value : keyword_values) stack[slot++] = value.ptr();
@@ -105,10 +107,9 @@ py::object vectorcall_method(const char* name, PyObject** stack, size_t position
 }
 
 PyObject* keyword_names(const char* const* names, size_t count) {
-  thread_local std::vector<PyObject*> interned_names;
-  interned_names.clear();
-  for (size_t i = 0; i < count; ++i) interned_names.push_back(interned(names[i]).ptr());
-  return names_tuple(interned_names);
+  std::array<PyObject*, kMaxKeywords> interned_names;
+  for (size_t i = 0; i < count; ++i) interned_names[i] = interned(names[i]).ptr();
+  return names_tuple(interned_names.data(), count);
 }
 
 }  // namespace detail

@@ -66,6 +66,7 @@ namespace detail {
 py::object vectorcall(py::handle callable, PyObject** stack, size_t positional, PyObject* keyword_names);
 py::object vectorcall_method(const char* name, PyObject** stack, size_t positional, PyObject* keyword_names);
 // The shared tuple of `count` keyword names.
+constexpr size_t kMaxKeywords = 32;
 PyObject* keyword_names(const char* const* names, size_t count);
 
 template <typename T>
@@ -100,6 +101,7 @@ struct CallStack {
   static constexpr size_t count = sizeof...(Args);
   static constexpr size_t keyword_count = (0 + ... + (is_keyword<Args> ? 1 : 0));
   static_assert(keywords_last<Args...>(), "keyword arguments must follow the positional ones");
+  static_assert(keyword_count <= kMaxKeywords, "too many keyword arguments");
 
   explicit CallStack(py::handle first, Args&&... args) : values{value_of(std::forward<Args>(args))...} {
     size_t keyword = 0;

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -489,7 +490,7 @@ Frame::Frame(FunctionObject* function, std::vector<py::object> values)
 py::object& Frame::operator[](const char* name) {
   const auto& params = function_->data->prototype->signature->params;
   for (size_t i = 0; i < params.size(); ++i)
-    if (params[i].name == name) return values_[i];
+    if (std::strcmp(params[i].name.c_str(), name) == 0) return values_[i];
   raise(PyExc_SystemError, "no parameter named '%s'", name);
 }
 

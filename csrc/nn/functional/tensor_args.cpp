@@ -12,7 +12,17 @@ py::tuple sizes_of(const py::object& tensor) {
   return sizes;
 }
 
-py::object stride(const py::object& tensor, int dim) { return call_method(tensor, "stride", dim); }
+// The strides are read as one tuple, which PyTorch hands out faster than a
+// single stride; a dimension outside it gets PyTorch's own error.
+py::object stride(const py::object& tensor, int dim) {
+  const py::object strides = call_method(tensor, "stride");
+  if (PyTuple_CheckExact(strides.ptr())) {
+    const Py_ssize_t rank = PyTuple_GET_SIZE(strides.ptr());
+    const Py_ssize_t axis = dim < 0 ? dim + rank : dim;
+    if (axis >= 0 && axis < rank) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(strides.ptr(), axis));
+  }
+  return call_method(tensor, "stride", dim);
+}
 
 py::object stride_or_zero(const py::object& tensor, int dim) {
   return tensor.is_none() ? py::object(py::int_(0)) : stride(tensor, dim);
