@@ -113,7 +113,9 @@ struct CallStack {
     }
   }
 
-  PyObject* keyword_names() const { return keyword_count ? detail::keyword_names(names.data(), keyword_count) : nullptr; }
+  PyObject* keyword_names() const {
+    return keyword_count ? detail::keyword_names(names.data(), keyword_count) : nullptr;
+  }
 
   template <typename T>
   static const char* name_of(const T& value) {

@@ -42,9 +42,13 @@ py::object calls_probe(Frame& f) {
   keywords["x"] = py::int_(1);
   keywords["y"] = py::int_(2);
   keywords["x"] = py::int_(3);  // a name given again keeps its place
-  return py::make_tuple(call(callable, 1, "b"_a = 2, "c"_a = 3), call(callable, Arguments{py::int_(1)}, keywords),
-                        call(callable, Arguments{py::int_(1), py::int_(2)}),
-                        call_method(target, "method", 5, "key"_a = "value"), attr(target, "attribute"));
+  py::list results;  // in this order
+  results.append(call(callable, 1, "b"_a = 2, "c"_a = 3));
+  results.append(call(callable, Arguments{py::int_(1)}, keywords));
+  results.append(call(callable, Arguments{py::int_(1), py::int_(2)}));
+  results.append(call_method(target, "method", 5, "key"_a = "value"));
+  results.append(attr(target, "attribute"));
+  return py::tuple(results);
 }
 
 void define_classes(Module& m) {

@@ -143,17 +143,18 @@ py::object raw_product_dtype(Frame& f, const py::object& x) {
 
 py::object unit_scaled_mm(Frame& f, const py::object& fp8_x, const py::object& w, const py::object& x) {
   py::object torch = f.g("torch");
-  py::object fake_scale = call_method(torch, "ones", 1, "device"_a = attr(x, "device"), "dtype"_a = attr(torch, "float32"));
+  py::object fake_scale =
+      call_method(torch, "ones", 1, "device"_a = attr(x, "device"), "dtype"_a = attr(torch, "float32"));
   return call_method(f.g("quorvel_cuda"), "_scaled_mm", fp8_x, call_method(w, "t"), "bias"_a = py::none(),
-                                                "out_dtype"_a = raw_product_dtype(f, x), "scale_a"_a = fake_scale,
-                                                "scale_b"_a = fake_scale);
+                     "out_dtype"_a = raw_product_dtype(f, x), "scale_a"_a = fake_scale,
+                     "scale_b"_a = fake_scale);
 }
 
 py::object per_tensor_scaled_mm(Frame& f, const py::object& fp8_x, const py::object& w, const py::object& w_s,
                                 const py::object& b, const py::object& x_scale, const py::object& x) {
-  return call_method(f.g("quorvel_cuda"), "_scaled_mm", fp8_x, call_method(w, "t"), "bias"_a = b, "out_dtype"_a = attr(x, "dtype"),
-                                                "scale_a"_a = x_scale,
-                                                "scale_b"_a = call_method(w_s, "to", attr(f.g("torch"), "float32")));
+  return call_method(f.g("quorvel_cuda"), "_scaled_mm", fp8_x, call_method(w, "t"), "bias"_a = b,
+                     "out_dtype"_a = attr(x, "dtype"), "scale_a"_a = x_scale,
+                     "scale_b"_a = call_method(w_s, "to", attr(f.g("torch"), "float32")));
 }
 
 }  // namespace
@@ -182,9 +183,9 @@ py::object fuse_linear_mul_residual(Frame& f) {
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_fuse_linear_mul_residual_kernel")[grid];
   const Arguments args{x, w, b, lora.tensor, s, r, c, m_for_tune, m, n, k, stride_or_zero(s, 0),
-                                    stride(x, 0), stride(x, 1), stride(w, 1), stride(w, 0), lora.stride_m,
-                                    lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0),
-                                    stride(c, 1)};
+                       stride(x, 0), stride(x, 1), stride(w, 1), stride(w, 0), lora.stride_m,
+                       lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0),
+                       stride(c, 1)};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACC_TYPE"] = accumulator_type(f, w);
@@ -213,8 +214,8 @@ py::object act_matmul_and_act(Frame& f) {
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_act_and_matmul_and_act_kernel")[grid];
   const Arguments args{x, w, b, lora.tensor, c, m_for_tune, m, n, k, stride(x, 0), stride(x, 1),
-                                    stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n, stride(c, 0),
-                                    stride(c, 1)};
+                       stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n, stride(c, 0),
+                       stride(c, 1)};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["PRE_ACTIVATION_METHOD"] = f["pre_act_method"];
@@ -237,13 +238,14 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object n = weight_sizes[0];
   if (!fp8_fused_path(f, weight_sizes[1])) {
     py::object out = call(f.g("_quant_fp8_linear_mul_residual"),
-        x, w, w_s, b, s, r, "lora_states"_a = lora_states, "act_per_tensor"_a = act_per_tensor,
-        "weight_per_tensor"_a = weight_per_tensor);
+                          x, w, w_s, b, s, r, "lora_states"_a = lora_states, "act_per_tensor"_a = act_per_tensor,
+                          "weight_per_tensor"_a = weight_per_tensor);
     return as_result(out, out_shape, x);
   }
 
   const py::object quant_type = quant_type_for(f, act_per_tensor);
-  auto quantized = unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
+  auto quantized =
+      unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
   const py::object &fp8_x = quantized[0], &x_scale = quantized[1];
   const Batched rows = batched_rows(fp8_x);
   require_shape(eq(item(shape_of(fp8_x), -1), item(shape_of(w), -1)),
@@ -266,10 +268,10 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
   py::object launcher = f.g("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")[grid];
   const Arguments args{fp8_x, x_scale, w, w_s, b, lora.tensor, s, r, out, m_for_tune, rows.m, n, rows.k, stride_xsb,
-       stride_or_zero(s, -2), stride_or_zero(s, -1), rows.three_d ? stride(fp8_x, 0) : py::int_(0),
+                       stride_or_zero(s, -2), stride_or_zero(s, -1), rows.three_d ? stride(fp8_x, 0) : py::int_(0),
        stride(fp8_x, -2), stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m, lora.stride_n,
        stride_or_zero(r, -3), stride_or_zero(r, -2), stride_or_zero(r, -1), stride_yb, stride(out, -2),
-       stride(out, -1)};
+                       stride(out, -1)};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACT_PER_TENSOR"] = act_per_tensor;
@@ -311,12 +313,12 @@ py::object per_tensor_fallback(Frame& f, const FallbackShape& shape, const py::o
   py::object launcher = f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(shape.m, shape.batches)];
   const py::object none = py::none();
   const Arguments args{mm_out, none, none, none, s, r, out, shape.n, py::int_(0), stride_or_zero(s, 0),
-                                    stride_or_zero(s, 1), batch_stride(shape, mm_out), stride(mm_out, -2),
-                                    stride(mm_out, -1), stride_or_zero(r, 0), stride_or_zero(r, 1),
-                                    stride_or_zero(r, 2), batch_stride(shape, out), stride(out, -2),
-                                    stride(out, -1)};
+                       stride_or_zero(s, 1), batch_stride(shape, mm_out), stride(mm_out, -2),
+                       stride(mm_out, -1), stride_or_zero(r, 0), stride_or_zero(r, 1),
+                       stride_or_zero(r, 2), batch_stride(shape, out), stride(out, -2),
+                       stride(out, -1)};
   call(launcher, args, {"HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = f["act_per_tensor"],
-           "WEIGHT_PER_TENSOR"_a = f["weight_per_tensor"], "BLOCK_SIZE"_a = launch.block_size,
+                        "WEIGHT_PER_TENSOR"_a = f["weight_per_tensor"], "BLOCK_SIZE"_a = launch.block_size,
            "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY")});
   return out;
 }
@@ -338,12 +340,12 @@ py::object unit_scale_fallback(Frame& f, const FallbackShape& shape, const py::o
   py::object launcher =
       f.g("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")[py::make_tuple(shape.m, shape.batches)];
   const Arguments args{mm_out, x_scale, w_s, b, lora.tensor, s, r, out, shape.n, stride_xsb,
-                                    stride_or_zero(s, 0), stride_or_zero(s, 1), batch_stride(shape, mm_out),
-                                    stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m, lora.stride_n,
-                                    stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
-                                    batch_stride(shape, out), stride(out, -2), stride(out, -1)};
+                       stride_or_zero(s, 0), stride_or_zero(s, 1), batch_stride(shape, mm_out),
+                       stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m, lora.stride_n,
+                       stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
+                       batch_stride(shape, out), stride(out, -2), stride(out, -1)};
   call(launcher, args, {"HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
-           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+                        "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
            "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY")});
   return out;
 }
@@ -359,7 +361,8 @@ py::object quant_fp8_linear_mul_residual(Frame& f) {
   const py::object k = item(shape_of(w), 1);
   const py::object quant_type = quant_type_for(f, act_per_tensor);
   const py::object x = call_method(f["x"], "contiguous");
-  auto quantized = unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
+  auto quantized =
+      unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
   const py::object fp8_x = call_method(quantized[0], "view", -1, k);
   const py::object x_scale = quantized[1];
   QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), -1)),
@@ -398,9 +401,9 @@ py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::obj
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
   py::object launcher = f.g("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")[grid];
   const Arguments args{fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
-                                    stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
-                                    stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
-                                    lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)};
+                       stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
+                       stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
+                       lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   // The input was activated by the quantization.
@@ -437,11 +440,11 @@ py::object unit_scale_act_fallback(Frame& f, const py::object& fp8_x, const py::
   py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual")[py::make_tuple(m)];
   const py::object none = py::none();
   const Arguments args{mm_out, x_scale, w_s, b, lora.tensor, none, none, out, n, py::int_(0),
-                                    stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
-                                    py::int_(0), stride(out, 0), stride(out, 1)};
+                       stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
+                       py::int_(0), stride(out, 0), stride(out, 1)};
   call(launcher, args, {"HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = f["act_per_tensor"],
-           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
-           "ACTIVATION_METHOD"_a = f["post_act_method"], "num_warps"_a = launch.num_warps});
+                        "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+                        "ACTIVATION_METHOD"_a = f["post_act_method"], "num_warps"_a = launch.num_warps});
   return out;
 }
 
@@ -459,8 +462,8 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
                 [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
   const py::object k = unpack(shape_of(w), 2)[1];
   const py::object quant_type = quant_type_for(f, act_per_tensor);
-  auto quantized = unpack(call(f.g("act_and_fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type,
-                                                      "act_method"_a = f["pre_act_method"]),
+  auto quantized = unpack(call(f.g("act_and_fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"),
+                               "quant_type"_a = quant_type, "act_method"_a = f["pre_act_method"]),
                           2);
   require_weight_scale(w_s, w, weight_per_tensor);
   if (fp8_fused_path(f, k))

@@ -24,7 +24,7 @@ py::object as_double(const py::object& value) {
 
 py::object empty_like_shape(Frame& f, const py::object& like) {
   return call_method(f.g("torch"), "empty", call_method(like, "size"), "device"_a = attr(like, "device"),
-                                    "dtype"_a = attr(like, "dtype"));
+                     "dtype"_a = attr(like, "dtype"));
 }
 
 // The row length of a norm: for a list, tuple or torch.Size (which must equal the
@@ -142,12 +142,12 @@ py::object skip_layer_norm(Frame& f) {
 
   py::object kernel = f.g(truthy(f["rms_norm"]) ? "_quorvel_triton_rms_norm_fwd" : "_quorvel_triton_layer_norm_fwd");
   call(kernel[py::make_tuple(m)], y, x, weight, bias, old_residual, new_residual, stride(y, 0), stride(y, 1),
-                            stride(x, 0), stride(x, 1), stride_or_zero(old_residual, 0),
-                            stride_or_zero(old_residual, 1), stride_or_zero(new_residual, 0),
-                            stride_or_zero(new_residual, 1), n, eps, "HAS_WEIGHT"_a = !weight.is_none(),
-                            "HAS_BIAS"_a = !bias.is_none(), "HAS_RESIDUAL"_a = has_residual,
-                            "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
-                            "num_warps"_a = launch.num_warps);
+       stride(x, 0), stride(x, 1), stride_or_zero(old_residual, 0),
+       stride_or_zero(old_residual, 1), stride_or_zero(new_residual, 0),
+       stride_or_zero(new_residual, 1), n, eps, "HAS_WEIGHT"_a = !weight.is_none(),
+       "HAS_BIAS"_a = !bias.is_none(), "HAS_RESIDUAL"_a = has_residual,
+       "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
+       "num_warps"_a = launch.num_warps);
 
   py::object result = call_method(y, "reshape", input_shape);
   if (!truthy(return_residual)) return result;
@@ -180,10 +180,10 @@ py::object triton_rms_norm_4d(Frame& f) {
   const py::object rows = mul(mul(z, h), m);
   const py::object programs = call_method(f.g("triton"), "cdiv", rows, rows_per_program);
   call(f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(programs)],
-      y, x, weight, bias, z, h, m, n, stride(y, 0), stride(y, 1), stride(y, 2), stride(y, 3), stride(x, 0),
-      stride(x, 1), stride(x, 2), stride(x, 3), eps, "HAS_WEIGHT"_a = !weight.is_none(),
-      "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
-      "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
+       y, x, weight, bias, z, h, m, n, stride(y, 0), stride(y, 1), stride(y, 2), stride(y, 3), stride(x, 0),
+       stride(x, 1), stride(x, 2), stride(x, 3), eps, "HAS_WEIGHT"_a = !weight.is_none(),
+       "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
+       "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
   return y;
 }
 
@@ -227,12 +227,12 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   require_batch_rows(residual, "residual", as_size(b), as_size(n));
 
   call(f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, b)],
-      y, norm_out, x, weight, bias, scale, residual, shift, stride(y, 0), stride(y, 1), stride(y, 2),
-      stride_or_zero(norm_out, 0), stride_or_zero(norm_out, 1), stride_or_zero(norm_out, 2), stride(x, 0),
-      stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(scale, 2), stride_or_zero(residual, 0),
-      stride_or_zero(residual, 2), n, eps,
-      "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
-      "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
+       y, norm_out, x, weight, bias, scale, residual, shift, stride(y, 0), stride(y, 1), stride(y, 2),
+       stride_or_zero(norm_out, 0), stride_or_zero(norm_out, 1), stride_or_zero(norm_out, 2), stride(x, 0),
+       stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(scale, 2), stride_or_zero(residual, 0),
+       stride_or_zero(residual, 2), n, eps,
+       "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
+       "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 
   py::object result = call_method(y, "view", input_shape);
   if (!truthy(return_norm)) return result;
@@ -270,11 +270,11 @@ py::object fuse_scale_residual(Frame& f) {
                    reach({{as_size(b), as_size(batch_stride(s))}, {as_size(n), as_size(stride(s, -1))}}));
 
   call(f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, b)],
-      x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s), stride(s, -1), batch_stride(x),
-      stride(x, -2), stride(x, -1), batch_stride(r), stride(r, -2), stride(r, -1), batch_stride(out),
-      stride(out, -2), stride(out, -1), "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
-      "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps,
-      "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY"));
+       x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s), stride(s, -1), batch_stride(x),
+       stride(x, -2), stride(x, -1), batch_stride(r), stride(r, -2), stride(r, -1), batch_stride(out),
+       stride(out, -2), stride(out, -1), "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
+       "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps,
+       "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY"));
   return out;
 }
 

@@ -27,7 +27,8 @@ py::object empty_with_layout_of(Frame& f, const py::object& x) {
   if (!py::isinstance(x, attr(torch, "Tensor"))) return call_method(torch, "empty_like", x);
   py::object sizes = call_method(x, "size");
   py::object strides = call_method(x, "stride");
-  return call_method(torch, "empty_strided", sizes, strides, "dtype"_a = attr(x, "dtype"), "device"_a = attr(x, "device"));
+  return call_method(torch, "empty_strided", sizes, strides, "dtype"_a = attr(x, "dtype"),
+                     "device"_a = attr(x, "device"));
 }
 
 // `x` viewed with its last axis split: x.shape[:-1] + tail, as one tuple.
