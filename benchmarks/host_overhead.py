@@ -5,14 +5,16 @@ Every Triton kernel in the module's namespace is replaced by a no-op launcher
 does before a launch: binding arguments, reading shapes and strides, checks,
 allocating the result, building the grid and the launch arguments. Next to each
 operator runs the same steps written as plain Python (below: same checks, same
-allocations, same launch arguments, wrapped by the same ``with_cuda_ctx``).
+allocations, same launch arguments, wrapped by the same ``with_cuda_ctx``);
+before timing, both run once with recording kernels and must launch the same
+kernels with the same grids and arguments.
 
 The FP8 quantization helpers that the FP8 operators call are PyTorch compute,
 the same for both; they are replaced by stand-ins that return precomputed
 results. The figure is the median of many calls after a warm-up, in
 microseconds; it is a measurement, not a pass/fail test.
 
-    python3 benchmarks/host_overhead.py [--calls N]
+    python3 benchmarks/host_overhead.py [--calls N] [--warmup N] [operator ...]
 """
 
 import argparse
@@ -62,6 +64,51 @@ class PrecomputedQuantizer:
         if key not in self.results:
             self.results[key] = (x, self.quantize(x, *args, **kwargs))
         return self.results[key][1]
+
+
+class RecordingKernel:
+    """Stands in for a Triton kernel and records each launch: the grid (a grid
+    function evaluated for sample block sizes), the arguments, tensors by layout."""
+
+    def __init__(self, name, launches):
+        self.name, self.launches = name, launches
+
+    def __getitem__(self, grid):
+        if callable(grid):
+            grid = grid({"BLOCK_M": 16, "BLOCK_N": 32, "BLOCK_SIZE": 512})
+
+        def launch(*args, **kwargs):
+            self.launches.append((self.name, grid, [_layout(a) for a in args],
+                                  {key: _layout(value) for key, value in kwargs.items()}))
+
+        return launch
+
+
+def _layout(value):
+    return (tuple(value.shape), value.stride(), value.dtype) if isinstance(value, torch.Tensor) else value
+
+
+def check_same_launches(namespace, all_cases):
+    """Refuses to time a transcription that launches differently from its operator."""
+    stand_ins = {name: value for name, value in vars(namespace).items() if isinstance(value, NoOpKernel)}
+    launches = []
+    for name in stand_ins:
+        recorder = RecordingKernel(name, launches)
+        setattr(namespace, name, recorder)
+        globals()[name] = recorder
+    try:
+        for label, name, args, kwargs in all_cases:
+            records = []
+            for function in (getattr(namespace, name), globals()[name]):
+                launches.clear()
+                function(*args, **kwargs)
+                records.append(list(launches))
+            if records[0] != records[1]:
+                raise SystemExit(f"{label}: the Python steps launch {records[1]}, the operator {records[0]}")
+    finally:
+        for name, stand_in in stand_ins.items():
+            setattr(namespace, name, stand_in)
+            globals()[name] = stand_in
 
 
 def replace_kernels(namespace):
@@ -695,10 +742,10 @@ def main():
     options = parser.parse_args()
 
     globals().update(replace_kernels(functional))
+    measured = [case for case in cases() if not options.operators or case[1] in options.operators]
+    check_same_launches(functional, measured)
     rows = []
-    for label, name, args, kwargs in cases():
-        if options.operators and name not in options.operators:
-            continue
+    for label, name, args, kwargs in measured:
         compiled, python = median_call_us((getattr(functional, name), globals()[name]), args, kwargs, options.calls,
                                           options.warmup)
         rows.append((label, compiled, python))

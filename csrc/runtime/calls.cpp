@@ -87,11 +87,15 @@ PyObject* Keywords::names() const { return names_.empty() ? nullptr : names_tupl
 py::object call(py::handle callable, const Arguments& args, const Keywords& keywords) {
   const auto& positional = args.values();
   const auto& keyword_values = keywords.values();
-  std::vector<PyObject*> stack(1 + positional.size() + keyword_values.size());  // slot 0 is the callee's
+  // Slot 0 is the callee's; a launch's arguments fit the fixed stack.
+  const size_t size = 1 + positional.size() + keyword_values.size();
+  std::array<PyObject*, 64> fixed_stack;
+  std::vector<PyObject*> large_stack(size > fixed_stack.size() ? size : 0);
+  PyObject** stack = large_stack.empty() ? fixed_stack.data() : large_stack.data();
   size_t slot = 1;
   for (const py::object& value : positional) stack[slot++] = value.ptr();
   for (const py::object& value : keyword_values) stack[slot++] = value.ptr();
-  return detail::vectorcall(callable, stack.data(), positional.size(), keywords.names());
+  return detail::vectorcall(callable, stack, positional.size(), keywords.names());
 }
 
 namespace detail {

@@ -46,7 +46,7 @@ class Keywords {
 // Positional arguments gathered step by step, for `callable(*args, **keywords)`.
 class Arguments {
  public:
-  Arguments() = default;
+  Arguments() { values_.reserve(32); }
   Arguments(std::initializer_list<py::object> values) : values_(values) {}
 
   void append(py::object value) { values_.push_back(std::move(value)); }
