@@ -361,6 +361,21 @@ def _accumulator_type(w):
     return acc_type(w.dtype, allow_low_precision=enabled_matmul_fp16_reduction())
 
 
+def _multiplier_rows(s, x_shape, m, n):
+    if s is None:
+        return None, 1, 0, 0
+    count = s.numel()
+    if count == n:
+        per_feature = s.view(n)
+        return per_feature, 1, 0, per_feature.stride(0)
+    batches = x_shape[0] if len(x_shape) >= 3 else 1
+    if len(x_shape) < 3 or count != batches * n:
+        raise ValueError(f"s must hold {n} values (one per output feature) or {batches} x {n} (one row per batch "
+                         f"entry of x), got shape {s.shape}")
+    per_batch = s.view(batches, n)
+    return per_batch, 1 if m == 0 else m // batches, per_batch.stride(0), per_batch.stride(1)
+
+
 @with_cuda_ctx
 def fuse_linear_mul_residual(x, w, b, s=None, r=None, *, lora_states=None):
     x_shape = x.shape
@@ -372,15 +387,14 @@ def fuse_linear_mul_residual(x, w, b, s=None, r=None, *, lora_states=None):
     _require_feature_vector(b, "b", n)
     if r is not None:
         r = r.view(m, n)
-    if s is not None:
-        s = s.view(n)
+    s, rows_per_batch, stride_sb, stride_sn = _multiplier_rows(s, x_shape, m, n)
     c = torch.empty((m, n), device=x.device, dtype=x.dtype)
     lora, stride_lm, stride_ln = _view_rows(lora_states, (m, n))
     grid = lambda META: (triton.cdiv(m, META["BLOCK_M"]) * triton.cdiv(n, META["BLOCK_N"]),)  # noqa: E731
     _quorvel_fuse_linear_mul_residual_kernel[grid](  # noqa: F821
-        x, w, b, lora, s, r, c, m_for_tune, m, n, k, _stride_or_zero(s, 0), x.stride(0), x.stride(1), w.stride(1),
-        w.stride(0), stride_lm, stride_ln, _stride_or_zero(r, 0), _stride_or_zero(r, 1), c.stride(0), c.stride(1),
-        HAS_BIAS=b is not None, ACC_TYPE=_accumulator_type(w))
+        x, w, b, lora, s, r, c, m_for_tune, m, n, k, rows_per_batch, stride_sb, stride_sn, x.stride(0), x.stride(1),
+        w.stride(1), w.stride(0), stride_lm, stride_ln, _stride_or_zero(r, 0), _stride_or_zero(r, 1), c.stride(0),
+        c.stride(1), HAS_BIAS=b is not None, ACC_TYPE=_accumulator_type(w))
     return c.view(x_shape[:-1] + (n,))
 
 
