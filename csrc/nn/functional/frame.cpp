@@ -11,10 +11,6 @@ py::object round_up(Frame& f) {
   return mul(q, multiple);
 }
 
-void not_built(const char* name) {
-  raise(PyExc_NotImplementedError, "%s is not available yet", name);
-}
-
 namespace {
 
 // Binds `signature`'s function wrapped by with_cuda_ctx; the decorator is

@@ -30,7 +30,4 @@ py::object triton_apply_rotary_emb(Frame& f);
 py::object triton_fused_attention_fwd(Frame& f);
 py::object triton_fp8_fused_attention_fwd(Frame& f);
 
-// Raised by an operator whose kernels are not written yet.
-[[noreturn]] void not_built(const char* name);
-
 }  // namespace qv::functional

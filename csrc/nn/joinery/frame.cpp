@@ -10,10 +10,6 @@ ClassBuilder wrapper_class(Module& m, const char* name) {
 
 Signature constructor_signature(int line) { return {"__init__", {arg("self"), arg("org_model")}, "", line}; }
 
-Body not_built(const char* qualname) {
-  return [qualname](Frame&) -> py::object { raise(PyExc_NotImplementedError, "%s is not available yet", qualname); };
-}
-
 }  // namespace qv::joinery
 
 QV_MODULE(joinery, "quorvel.nn.joinery", "src/quorvel/nn/joinery") {

@@ -19,9 +19,6 @@ Signature constructor_signature(int line);
 // broadcast over the tokens (adaptive_norms.cpp).
 py::object modulated_by_rows(const py::object& normalized, const py::object& scale, const py::object& shift);
 
-// A method body for a class whose methods are not written yet.
-Body not_built(const char* qualname);
-
 // Diffusers-layout classes
 
 // TimestepEmbedding, PixArtAlphaTextProjection (embeddings.cpp)
