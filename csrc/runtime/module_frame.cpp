@@ -16,24 +16,34 @@ void Module::import_(const char* dotted_name) {
 }
 
 void Module::from_import(const char* module_name, std::initializer_list<const char*> names, int level) {
+  std::vector<ImportedName> unaliased;
+  for (const char* name : names) unaliased.push_back({name, name});
+  import_names(module_name, unaliased, level);
+}
+
+void Module::from_import_as(const char* module_name, std::initializer_list<ImportedName> names, int level) {
+  import_names(module_name, names, level);
+}
+
+void Module::import_names(const char* module_name, const std::vector<ImportedName>& names, int level) {
   py::list fromlist;
-  for (const char* name : names) fromlist.append(py::str(name));
+  for (const ImportedName& name : names) fromlist.append(py::str(name.name));
   PyObject* imported = PyImport_ImportModuleLevelObject(py::str(module_name).ptr(), info_->globals.ptr(),
                                                         nullptr, fromlist.ptr(), level);
   if (!imported) throw py::error_already_set();
   auto module = py::reinterpret_steal<py::object>(imported);
-  for (const char* name : names) {
-    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+  for (const ImportedName& name : names) {
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name.name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
       // A submodule that is loaded but not (yet) an attribute of its package.
-      auto full_name = py::str("{}.{}").format(module.attr("__name__"), name);
+      auto full_name = py::str("{}.{}").format(module.attr("__name__"), name.name);
       value = PyImport_GetModule(full_name.ptr());
       if (!value && !PyErr_Occurred())
-        raise(PyExc_ImportError, "cannot import name %S", py::str(name).ptr());
+        raise(PyExc_ImportError, "cannot import name %S", py::str(name.name).ptr());
     }
     if (!value) throw py::error_already_set();
-    bind(name, py::reinterpret_steal<py::object>(value));
+    bind(name.alias, py::reinterpret_steal<py::object>(value));
   }
 }
 
