@@ -9,6 +9,8 @@ import pytest
 
 MODULES = [
     ("quorvel.nn.functional", "functional"),
+    ("quorvel.nn.lookout", "lookout"),
+    ("quorvel.nn.modules", "modules"),
     ("quorvel.quantization.ingot", "ingot"),
     ("quorvel.kernels.dialmemo", "dialmemo"),
     ("quorvel.model_executor.models.keelson", "keelson"),

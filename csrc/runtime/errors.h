@@ -42,6 +42,24 @@ bool assertions_enabled();
   } while (0)
 
 namespace qv {
+// While alive, `error` is the exception being handled, as inside an except
+// block: an exception raised meanwhile takes it as its implicit context.
+class ExceptBlock {
+ public:
+  explicit ExceptBlock(const py::error_already_set& error)
+      : outer_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+    PyErr_SetHandledException(error.value().ptr());
+  }
+  ~ExceptBlock() { PyErr_SetHandledException(outer_ ? outer_.ptr() : Py_None); }
+
+  ExceptBlock(const ExceptBlock&) = delete;
+  ExceptBlock& operator=(const ExceptBlock&) = delete;
+
+ private:
+  py::object outer_;
+};
+
 // Inside a catch block: turns the C++ exception being handled into the
 // interpreter's error indicator. No C++ exception crosses into the interpreter.
 void set_error_from_current_exception();

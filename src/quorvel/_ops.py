@@ -54,3 +54,28 @@ _register(
     "Tensor? scale_a=None, Tensor? scale_b=None) -> Tensor",
     _scaled_mm,
 )
+
+
+def cuda_timestep_embedding(timesteps, n, half_dim, start, end, dtype, device, pin_memory, exponent_factor,
+                            divisor, scale, flip_sin_to_cos):
+    """Sinusoidal embedding of n timesteps: for frequency index j in [start, end),
+    angle t · scale · exp(exponent_factor · j / divisor), sines then cosines
+    (cosines first with ``flip_sin_to_cos``), in ``dtype`` on ``device``."""
+    if timesteps.dim() != 1 or timesteps.shape[0] != n:
+        raise RuntimeError(f"cuda_timestep_embedding: timesteps must be 1-D with {n} entries, "
+                           f"got shape {tuple(timesteps.shape)}")
+    if end - start != half_dim:
+        raise RuntimeError(f"cuda_timestep_embedding: {half_dim} frequencies, but the index range is [{start}, {end})")
+    index = torch.arange(start, end, dtype=dtype, device=device, pin_memory=pin_memory)
+    frequencies = torch.exp(exponent_factor * index / divisor)
+    angles = scale * (timesteps[:, None].to(dtype) * frequencies[None, :])
+    halves = (torch.cos(angles), torch.sin(angles)) if flip_sin_to_cos else (torch.sin(angles), torch.cos(angles))
+    return torch.cat(halves, dim=-1)
+
+
+_register(
+    "cuda_timestep_embedding(Tensor timesteps, int n, int half_dim, int start, int end, ScalarType dtype, "
+    "Device device, bool pin_memory, float exponent_factor, float divisor, float scale, bool flip_sin_to_cos) "
+    "-> Tensor",
+    cuda_timestep_embedding,
+)

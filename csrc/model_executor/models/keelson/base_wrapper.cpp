@@ -22,24 +22,6 @@ py::str format_text(std::initializer_list<py::object> pieces) {
 
 namespace {
 
-// While alive, `error` is the exception being handled, as inside an except
-// block: an exception raised meanwhile takes it as its implicit context.
-class ExceptBlock {
- public:
-  explicit ExceptBlock(const py::error_already_set& error)
-      : outer_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
-    if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
-    PyErr_SetHandledException(error.value().ptr());
-  }
-  ~ExceptBlock() { PyErr_SetHandledException(outer_ ? outer_.ptr() : Py_None); }
-
-  ExceptBlock(const ExceptBlock&) = delete;
-  ExceptBlock& operator=(const ExceptBlock&) = delete;
-
- private:
-  py::object outer_;
-};
-
 // The entry for `name` in one of torch.nn.Module's registries ("_parameters",
 // "_buffers", "_modules") kept in the instance dictionary; an empty handle
 // when there is none. The dictionary is read anew for each test and read.

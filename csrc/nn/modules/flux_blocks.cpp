@@ -1,0 +1,101 @@
+// FluxTransformerBlock and FluxSingleTransformerBlock: the diffusers Flux
+// blocks over the fused operators, with the Flux attention processor installed
+// on their attention module.
+#include "nn/modules/modules.h"
+
+namespace qv::modules {
+
+namespace {
+
+using replacement::sub_layer;
+
+py::object block_init(Frame& f) {
+  f.super_().attr("__init__")(f["org_model"]);
+  const py::object self = f["self"];
+  const bool fused = truthy(self.attr("attn").attr("fused_projections"));
+  const py::object processor = f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")();
+  self.attr("attn").attr("set_processor")(processor);
+  return py::none();
+}
+
+// hidden + gate · branch, the gate of each batch entry over all its tokens.
+py::object gated_add(const py::object& hidden, const py::object& gate, const py::object& branch) {
+  return add(hidden, mul(gate.attr("unsqueeze")(1), branch));
+}
+
+py::object double_forward(Frame& f) {
+  const py::object self = f["self"], temb = f["temb"];
+  py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
+
+  const auto image = unpack(self.attr("norm1")(hidden_states, "emb"_a = temb), 5);
+  const py::object &norm_hidden_states = image[0], &gate_msa = image[1], &shift_mlp = image[2],
+                   &scale_mlp = image[3], &gate_mlp = image[4];
+  const auto context = unpack(self.attr("norm1_context")(encoder_hidden_states, "emb"_a = temb), 5);
+  const py::object &norm_encoder_hidden_states = context[0], &c_gate_msa = context[1], &c_shift_mlp = context[2],
+                   &c_scale_mlp = context[3], &c_gate_mlp = context[4];
+
+  py::dict own;
+  own["hidden_states"] = norm_hidden_states;
+  own["encoder_hidden_states"] = norm_encoder_hidden_states;
+  own["image_rotary_emb"] = f["image_rotary_emb"];
+  const py::dict keywords = replacement::attention_keywords(own, f["joint_attention_kwargs"]);
+  const auto attention = unpack(self.attr("attn")(**keywords), 2);
+  const py::object &attn_output = attention[0], &context_attn_output = attention[1];
+
+  hidden_states = gated_add(hidden_states, gate_msa, attn_output);
+  py::object ff_input = modulate_with(f, self, "norm2", hidden_states, scale_mlp, shift_mlp);
+  hidden_states = gated_add(hidden_states, gate_mlp, self.attr("ff")(ff_input));
+
+  encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_msa, context_attn_output);
+  ff_input = modulate_with(f, self, "norm2_context", encoder_hidden_states, c_scale_mlp, c_shift_mlp);
+  encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_mlp, self.attr("ff_context")(ff_input));
+
+  encoder_hidden_states = replacement::clip_float16(f, encoder_hidden_states);
+  return py::make_tuple(encoder_hidden_states, hidden_states);
+}
+
+py::object single_forward(Frame& f) {
+  const py::object self = f["self"];
+  const py::object residual = f["hidden_states"];
+  const auto normed = unpack(self.attr("norm")(residual, "emb"_a = f["temb"]), 2);
+  const py::object &norm_hidden_states = normed[0], &gate = normed[1];
+  const py::object mlp_hidden_states =
+      replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
+                              {{}, {}, f.g("ActivationType").attr("GELU_TANH")});
+
+  py::dict own;
+  own["hidden_states"] = norm_hidden_states;
+  own["image_rotary_emb"] = f["image_rotary_emb"];
+  const py::dict keywords = replacement::attention_keywords(own, f["joint_attention_kwargs"]);
+  const py::object attn_output = self.attr("attn")(**keywords);
+
+  py::object hidden_states =
+      f.g("torch").attr("cat")(py::list(py::make_tuple(attn_output, mlp_hidden_states)), "dim"_a = 2);
+  hidden_states = replacement::gated_linear(f, sub_layer(self, "proj_out"), hidden_states, gate, residual);
+  return replacement::clip_float16(f, hidden_states);
+}
+
+}  // namespace
+
+void define_flux_blocks(Module& m) {
+  const py::object none = py::none();
+  auto float_tensor = [](const char* name) { return arg(name).annotated("torch.FloatTensor"); };
+  bind_replacement(m, "FluxSingleTransformerBlock",
+                   {{init_signature(230), block_init},
+                    {{"forward",
+                      {arg("self"), float_tensor("hidden_states"), float_tensor("temb"),
+                       arg("image_rotary_emb", none), arg("joint_attention_kwargs", none)},
+                      "",
+                      238},
+                     single_forward}});
+  bind_replacement(m, "FluxTransformerBlock",
+                   {{init_signature(290), block_init},
+                    {{"forward",
+                      {arg("self"), float_tensor("hidden_states"), float_tensor("encoder_hidden_states"),
+                       float_tensor("temb"), arg("image_rotary_emb", none), arg("joint_attention_kwargs", none)},
+                      "",
+                      298},
+                     double_forward}});
+}
+
+}  // namespace qv::modules
