@@ -20,6 +20,7 @@ import os
 os.environ.setdefault("TRITON_INTERPRET", "1")
 
 import torch  # noqa: E402
+import triton.runtime.autotuner  # noqa: E402
 import triton.runtime.interpreter  # noqa: E402
 import triton.runtime.jit  # noqa: E402
 from diffusers.models.attention import JointTransformerBlock  # noqa: E402
@@ -50,7 +51,8 @@ def launches_a_kernel(func):
 
 
 class LaunchCounter(TorchDispatchMode):
-    """Counts aten kernels and Triton launches; the work inside a Triton launch is the launch."""
+    """Counts aten kernels and Triton launches. What runs inside a Triton launch
+    is part of that launch, and the trial launches of autotuning are not counted."""
 
     def __init__(self):
         super().__init__()
@@ -64,14 +66,29 @@ class LaunchCounter(TorchDispatchMode):
         return func(*args, **(kwargs or {}))
 
     @contextlib.contextmanager
-    def triton_launch(self, kernel_name):
-        if self.launch_depth == 0:
-            self.triton[kernel_name] += 1
+    def uncounted(self):
         self.launch_depth += 1
         try:
             yield
         finally:
             self.launch_depth -= 1
+
+    @contextlib.contextmanager
+    def triton_launch(self, kernel_name):
+        if self.launch_depth == 0:
+            self.triton[kernel_name] += 1
+        with self.uncounted():
+            yield
+
+
+@contextlib.contextmanager
+def patched(owner, name, replacement):
+    original = getattr(owner, name)
+    setattr(owner, name, replacement(original))
+    try:
+        yield
+    finally:
+        setattr(owner, name, original)
 
 
 @contextlib.contextmanager
@@ -80,25 +97,26 @@ def counting_launches():
     counter = LaunchCounter()
     kernel_class = (triton.runtime.interpreter.InterpretedFunction if os.environ.get("TRITON_INTERPRET") == "1"
                     else triton.runtime.jit.JITFunction)
-    launch = kernel_class.run
 
-    def counted_launch(kernel, *args, **kwargs):
-        if kwargs.get("warmup"):
-            return launch(kernel, *args, **kwargs)
-        with counter.triton_launch(kernel.fn.__name__):
-            return launch(kernel, *args, **kwargs)
+    def counted_launch(launch):
+        def run(kernel, *args, **kwargs):
+            with counter.triton_launch(kernel.fn.__name__):
+                return launch(kernel, *args, **kwargs)
+        return run
 
-    kernel_class.run = counted_launch
-    try:
-        with counter:
-            yield counter
-    finally:
-        kernel_class.run = launch
+    def uncounted_trial(bench):
+        def trial(tuner, *args, **kwargs):
+            with counter.uncounted():
+                return bench(tuner, *args, **kwargs)
+        return trial
+
+    with patched(kernel_class, "run", counted_launch), \
+            patched(triton.runtime.autotuner.Autotuner, "_bench", uncounted_trial), counter:
+        yield counter
 
 
 def count(block, inputs):
-    """Launches of one forward pass, after a first pass that compiles and tunes the kernels."""
-    block(**inputs)
+    """Launches of one forward pass."""
     with counting_launches() as counter:
         block(**inputs)
     return counter
