@@ -11,6 +11,7 @@ MODULES = [
     ("quorvel.nn.functional", "functional"),
     ("quorvel.nn.lookout", "lookout"),
     ("quorvel.nn.modules", "modules"),
+    ("quorvel.nn.joinery", "joinery"),
     ("quorvel.quantization.ingot", "ingot"),
     ("quorvel.kernels.dialmemo", "dialmemo"),
     ("quorvel.model_executor.models.keelson", "keelson"),

@@ -15,6 +15,31 @@ void Module::import_(const char* dotted_name) {
   bind(name.substr(0, name.find('.')).c_str(), py::reinterpret_steal<py::object>(top));
 }
 
+namespace {
+
+// `name` of an imported module: its attribute, or a submodule that is loaded
+// but not (yet) an attribute of its package, else ImportError.
+py::object imported_name(const py::object& module, const char* name) {
+  PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    auto full_name = py::str("{}.{}").format(module.attr("__name__"), name);
+    value = PyImport_GetModule(full_name.ptr());
+    if (!value && !PyErr_Occurred()) raise(PyExc_ImportError, "cannot import name %S", py::str(name).ptr());
+  }
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object import_for_names(const char* module_name, const py::list& names, PyObject* globals, int level) {
+  PyObject* imported =
+      PyImport_ImportModuleLevelObject(py::str(module_name).ptr(), globals, nullptr, names.ptr(), level);
+  if (!imported) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(imported);
+}
+
+}  // namespace
+
 void Module::from_import(const char* module_name, std::initializer_list<const char*> names, int level) {
   std::vector<ImportedName> unaliased;
   for (const char* name : names) unaliased.push_back({name, name});
@@ -28,23 +53,14 @@ void Module::from_import_as(const char* module_name, std::initializer_list<Impor
 void Module::import_names(const char* module_name, const std::vector<ImportedName>& names, int level) {
   py::list fromlist;
   for (const ImportedName& name : names) fromlist.append(py::str(name.name));
-  PyObject* imported = PyImport_ImportModuleLevelObject(py::str(module_name).ptr(), info_->globals.ptr(),
-                                                        nullptr, fromlist.ptr(), level);
-  if (!imported) throw py::error_already_set();
-  auto module = py::reinterpret_steal<py::object>(imported);
-  for (const ImportedName& name : names) {
-    PyObject* value = PyObject_GetAttrString(module.ptr(), name.name);
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      // A submodule that is loaded but not (yet) an attribute of its package.
-      auto full_name = py::str("{}.{}").format(module.attr("__name__"), name.name);
-      value = PyImport_GetModule(full_name.ptr());
-      if (!value && !PyErr_Occurred())
-        raise(PyExc_ImportError, "cannot import name %S", py::str(name.name).ptr());
-    }
-    if (!value) throw py::error_already_set();
-    bind(name.alias, py::reinterpret_steal<py::object>(value));
-  }
+  const py::object module = import_for_names(module_name, fromlist, info_->globals.ptr(), level);
+  for (const ImportedName& name : names) bind(name.alias, imported_name(module, name.name));
+}
+
+py::object import_from(const char* module_name, const char* name) {
+  py::list fromlist;
+  fromlist.append(py::str(name));
+  return imported_name(import_for_names(module_name, fromlist, nullptr, 0), name);
 }
 
 void Module::bind(const char* name, py::object value) {

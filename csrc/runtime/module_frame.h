@@ -53,6 +53,10 @@ class Module {
   ModuleInfoPtr info_;
 };
 
+// `from <module_name> import <name>` run by a function body (an absolute
+// import at each call), with the same ImportError as Module::from_import.
+py::object import_from(const char* module_name, const char* name);
+
 using ModuleBody = void (*)(Module&);
 
 struct ModuleFrame {

@@ -34,6 +34,8 @@ CASES = [
     attention_case(_quorvel_fuse_attn_kernel, "*fp16", "*fp16", **meta(64, 3, tl.float16, tl.float16, 64, 32)),
     attention_case(_quorvel_fuse_attn_kernel, "*fp8e4nv", "*bf16", 89, **meta(128, 1)),
     attention_case(_quorvel_per_tensor_fp8_quant_fuse_attn_kernel, "*fp8e4nv", "*fp16", 89, **meta(128, 3)),
+    attention_case(_quorvel_per_tensor_fp8_quant_fuse_attn_kernel, "*fp8e4nv", "*fp16", 89,
+                   **meta(64, 1, acc=tl.float16, block_m=64, block_n=32)),
     attention_case(_quorvel_per_token_fp8_quant_fuse_attn_kernel, "*fp8e4nv", "*bf16", 89,
                    **meta(256, 1, block_m=64, block_n=32)),
 ]

@@ -42,7 +42,7 @@ def norm_4d_case(pointer_types, **meta):
 
 MODULATED_POINTERS = ("y_ptr", "norm_out_ptr", "x_ptr", "weight_ptr", "bias_ptr", "scale_ptr", "residual_ptr")
 MODULATED_INTS = ("stride_yb", "stride_ym", "stride_yn", "stride_nb", "stride_nm", "stride_nn", "stride_xb",
-                  "stride_xm", "stride_xn", "stride_sb", "stride_rb", "N")
+                  "stride_xm", "stride_xn", "stride_sb", "stride_sn", "stride_rb", "stride_rn", "N")
 
 
 def modulated_case(pointer_types, **meta):
@@ -76,8 +76,10 @@ CASES = [
                   HAS_BIAS=False, HAS_RESIDUAL=False, RETURN_RESIDUAL=False, BLOCK_SIZE=2048),
     row_norm_case(_quorvel_triton_rms_norm_fwd, {**FP16_ROWS, "residual_ptr": "*fp16"}, HAS_WEIGHT=False,
                   HAS_BIAS=False, HAS_RESIDUAL=True, RETURN_RESIDUAL=1, BLOCK_SIZE=128),
-    norm_4d_case({**BF16_ROWS, "weight_ptr": "*bf16"}, HAS_WEIGHT=True, HAS_BIAS=False, BLOCK_SIZE=128),
-    norm_4d_case({**FP16_ROWS, **AFFINE_FP16}, HAS_WEIGHT=True, HAS_BIAS=True, BLOCK_SIZE=64),
+    norm_4d_case({**BF16_ROWS, "weight_ptr": "*bf16"}, HAS_WEIGHT=True, HAS_BIAS=False, BLOCK_SIZE=128,
+                 ROWS_PER_PROGRAM=8),
+    norm_4d_case({**FP16_ROWS, **AFFINE_FP16}, HAS_WEIGHT=True, HAS_BIAS=True, BLOCK_SIZE=64, ROWS_PER_PROGRAM=16),
+    norm_4d_case(FP16_ROWS, HAS_WEIGHT=False, HAS_BIAS=False, BLOCK_SIZE=4096, ROWS_PER_PROGRAM=1),
     modulated_case({**BF16_ROWS, "weight_ptr": "*bf16", "bias_ptr": "*bf16", "scale_ptr": "*bf16",
                     "residual_ptr": "*bf16"}, HAS_WEIGHT=True, HAS_BIAS=True, RETURN_NORM=False, BLOCK_SIZE=4096),
     modulated_case({**FP16_ROWS, "norm_out_ptr": "*fp16", "scale_ptr": "*fp16", "residual_ptr": "*fp16"},

@@ -232,23 +232,93 @@ def test_a_failed_launch_writes_nothing():
 # --- damaged files and stale entries count as absent ------------------------
 
 
-@pytest.mark.parametrize("content", [
-    b"",
-    b"{not json",
-    b"\xff\xfe\x00",
-    b"[1, 2]",
-    b'"text"',
-    json.dumps({KEY_8_TEXT: RECORD_32}).encode(),
-], ids=["empty", "not json", "not utf-8", "array", "text", "no configs_data"])
-def test_a_damaged_file_counts_as_absent_and_is_replaced(content):
+def write_warnings(caught):
+    return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+def assert_warned(caught, prefixes):
+    """The tuner's warnings among ``caught`` are one for each prefix, in order."""
+    messages = write_warnings(caught)
+    assert len(messages) == len(prefixes)
+    for message, prefix in zip(messages, prefixes):
+        assert message.startswith(prefix)
+
+
+# A file that cannot be decoded is reported by the error that decoding raised; one that decodes to
+# something else than a tuning file of these candidates is passed over silently.
+@pytest.mark.parametrize("content, error", [
+    (b"", "JSONDecodeError"),
+    (b"{not json", "JSONDecodeError"),
+    (b"\xff\xfe\x00", "UnicodeDecodeError"),
+    (b"[" * 100_000 + b"]" * 100_000, "RecursionError"),
+    (b"[1, 2]", None),
+    (b'"text"', None),
+    (json.dumps({KEY_8_TEXT: RECORD_32}).encode(), None),
+], ids=["empty", "not json", "not utf-8", "nested too deeply", "array", "text", "no configs_data"])
+def test_a_damaged_file_counts_as_absent_and_is_replaced(content, error):
     write_tuning_file(content)
     bench = CpuBench()
-    tuner = kernels.make_tuner(bench=bench)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner = kernels.make_tuner(bench=bench)
     assert (tuner.cache, tuner._cache_size) == ({}, 0)
+    assert_warned(caught, [f"Could not read the tuning-cache file '{tuner.cache_key}' ({error}: "] if error else [])
 
     kernels.launch(tuner, 8)
     assert bench.calls == 3
     assert stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32}
+
+
+def file_replaced_by_a_folder(monkeypatch):
+    tuning_file().mkdir()
+
+
+def unreadable_file(monkeypatch):
+    write_tuning_file({"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32})
+    read_text = pathlib.Path.read_text
+
+    def refuse_the_tuning_file(path, *args, **kwargs):
+        if path == tuning_file():
+            raise PermissionError(13, "Permission denied", str(path))
+        return read_text(path, *args, **kwargs)
+
+    monkeypatch.setattr(pathlib.Path, "read_text", refuse_the_tuning_file)
+
+
+def read_only_cache_root(monkeypatch):
+    def cannot_make_the_folder(key):
+        raise PermissionError(13, "Permission denied", "/read-only/triton-cache/" + key)
+
+    monkeypatch.setattr(dialmemo, "get_cache_manager", cannot_make_the_folder)
+
+
+# A cache the tuner cannot use: it warns (what failed, which error, what it does instead), tunes in memory
+# and the run goes on.
+UNUSABLE_CACHES = {
+    "file_is_a_folder": (file_replaced_by_a_folder, [
+        "Could not read the tuning-cache file '{key}' (IsADirectoryError: [Errno 21] Is a directory: ",
+        "Could not write the tuning-cache file '{key}' (IsADirectoryError: "]),
+    "file_unreadable": (unreadable_file, [
+        "Could not read the tuning-cache file '{key}' (PermissionError: [Errno 13] Permission denied: "]),
+    "cache_root_read_only": (read_only_cache_root, [
+        "Could not make the folder of the tuning-cache file '{key}' (PermissionError: [Errno 13] Permission "
+        "denied: '/read-only/triton-cache/" + DIRECTORY_KEY + "'); tuning results stay in memory"]),
+}
+
+
+@pytest.mark.parametrize("make_unusable, expected", UNUSABLE_CACHES.values(), ids=UNUSABLE_CACHES.keys())
+def test_an_unusable_cache_warns_and_tuning_goes_on_in_memory(monkeypatch, make_unusable, expected):
+    make_unusable(monkeypatch)
+    bench = CpuBench()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner = kernels.make_tuner(bench=bench)
+        assert (tuner.cache, tuner._cache_size) == ({}, 0)
+        kernels.launch(tuner, 8)  # checks the result the launch computed
+        kernels.launch(tuner, 8)
+        kernels.launch(tuner, 40)
+    assert bench.calls == 6 and tuner._cache_size == 2
+    assert_warned(caught, [prefix.format(key=tuner.cache_key) for prefix in expected])
 
 
 def test_an_entry_from_a_pruning_hook_that_is_not_a_candidate_is_tuned_again():
@@ -290,8 +360,6 @@ def test_unusable_entries_are_skipped_and_good_ones_loaded():
 # --- failed writes never fail the launch ------------------------------------
 
 
-def write_warnings(caught):
-    return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
 def test_an_unusable_cache_directory_warns_once_and_the_next_tuning_writes_again():

@@ -5,7 +5,7 @@ import torch
 
 from quorvel.quantization.utils import fp8_quantize, int8_quantize, int8_quantize_symm, scaled_fp8_mm, scaled_int8_mm
 
-from .helpers import make_input
+from .helpers import make_input, make_linear
 
 # Rows of very different magnitudes, a zero row among them.
 SHAPES = [(5, 16), (2, 3, 8)]
@@ -144,3 +144,28 @@ def test_int8_product_padded_for_the_cuda_matmul_is_exact(m, k, n):
     w = torch.randint(-128, 128, (n, k), dtype=torch.int8)
     product = _int8_product(x, w, pad=True)
     assert product.shape == (m, n) and torch.equal(product, x.long().matmul(w.long().t()).int())
+
+
+# Batches without rows: every layer mode returns the float layer's empty result.
+
+EMPTY_BATCH_LAYERS = {
+    "int8_symmetric_per_tensor": ("Int8QuantLinear", dict(symm_quant_act=True, act_per_tensor=True)),
+    "int8_asymmetric_per_tensor": ("Int8QuantLinear", dict(symm_quant_act=False, act_per_tensor=True,
+                                                           weight_per_tensor=False)),
+    "int8_symmetric_per_token": ("Int8QuantLinear", dict(symm_quant_act=True, act_per_tensor=False)),
+    "fp8_per_tensor": ("Fp8QuantLinear", dict(act_per_tensor=True, weight_per_tensor=True)),
+    "fp8_per_tensor_activation": ("Fp8QuantLinear", dict(act_per_tensor=True, weight_per_tensor=False)),
+    "fp8_per_token": ("Fp8QuantLinear", dict(act_per_tensor=False, weight_per_tensor=False)),
+}
+
+
+@pytest.mark.parametrize("shape", [(0, 32), (2, 0, 32)], ids=["no_rows", "batch_of_empty_sequences"])
+@pytest.mark.parametrize("layer_class, flags", EMPTY_BATCH_LAYERS.values(), ids=EMPTY_BATCH_LAYERS.keys())
+def test_a_batch_without_rows_gives_the_empty_result(ingot, fp8_device, layer_class, flags, shape):
+    linear = make_linear(dtype=torch.float16)
+    layer = getattr(ingot, layer_class).from_linear(linear, **flags)
+    x = torch.empty(shape, dtype=torch.float16)
+    out = layer(x)
+    with torch.no_grad():
+        expected = linear(x)
+    assert (out.shape, out.dtype) == (expected.shape, expected.dtype) == ((*shape[:-1], 24), torch.float16)

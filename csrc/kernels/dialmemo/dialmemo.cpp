@@ -31,17 +31,35 @@ py::object config_to_dict(Frame& f) {
 }
 
 // ---------------------------------------------------------------------------
+// CachedAutotuner: warnings
+
+// A tuning-cache file the tuner cannot use never fails the construction or the
+// launch: the tuner warns, saying what it does instead, and goes on.
+void warn_tuning_cache(py::handle self, const char* failure, const py::error_already_set& error,
+                       const char* outcome) {
+  py::str message = py::str("Could not {} the tuning-cache file '{}' ({}: {}); {}")
+                        .format(failure, self.attr("cache_key"), py::type::handle_of(error.value()).attr("__name__"),
+                                error.value(), outcome);
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.cast<std::string>().c_str(), 1) < 0)
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
 // CachedAutotuner: loading the file
 
-// The decoded file, or an empty handle when it is empty, not JSON or not a
-// JSON object. Such a file counts as absent: the kernel is tuned again and the
-// next write replaces the file.
-py::object read_tuning_file(const Frame& f, py::handle path) {
+// The decoded file, or an empty handle when it cannot be read (a folder, no
+// permission) or decoded (empty, not JSON, nested too deeply), which the tuner
+// warns of, or is not a JSON object. Such a file counts as absent: the kernel
+// is tuned again and the next write replaces the file where it can.
+py::object read_tuning_file(const Frame& f, py::handle self, py::handle path) {
   py::object stored;
   try {
     stored = f.g("json").attr("loads")(f.g("Path")(path).attr("read_text")());
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError)) throw;  // JSONDecodeError, UnicodeDecodeError
+    // OSError; JSONDecodeError and UnicodeDecodeError; RecursionError from the decoder.
+    if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError))
+      throw;
+    warn_tuning_cache(self, "read", error, "tuning again");
     return {};
   }
   if (!PyDict_Check(stored.ptr())) return {};
@@ -64,9 +82,11 @@ py::object decode_key(const Frame& f, py::handle key_text) {
 // Puts the recorded configurations into `cache`, provided the file was written
 // for the same candidate list. Each entry maps to the tuner's own Config object.
 void preload(const Frame& f, py::handle self) {
-  py::object path = self.attr("cache_mgr").attr("get_file")(self.attr("cache_key"));
+  py::object cache_mgr = self.attr("cache_mgr");
+  if (cache_mgr.is_none()) return;
+  py::object path = cache_mgr.attr("get_file")(self.attr("cache_key"));
   if (!truthy(path)) return;
-  py::object stored = read_tuning_file(f, path);
+  py::object stored = read_tuning_file(f, self, path);
   if (!stored) return;
   py::object configs_data = self.attr("configs_data");
   if (!eq(stored.attr("pop")("configs_data", py::none()), configs_data)) return;
@@ -85,6 +105,20 @@ void preload(const Frame& f, py::handle self) {
   }
 }
 
+// Triton's cache manager for the folder of every tuner's file, or None when
+// that folder cannot be made (a read-only cache root, say): the tuner then
+// keeps its results in memory.
+py::object open_cache_manager(const Frame& f, py::handle self) {
+  py::object directory_key = f.g("hashlib").attr("sha256")(py::bytes(kDirectoryKeySource)).attr("hexdigest")();
+  try {
+    return f.g("get_cache_manager")(directory_key);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    warn_tuning_cache(self, "make the folder of", error, "tuning results stay in memory");
+    return py::none();
+  }
+}
+
 py::object autotuner_init(Frame& f) {
   py::object self = f["self"];
   f.super_().attr("__init__")(*f["args"], **f["kwargs"]);
@@ -94,8 +128,7 @@ py::object autotuner_init(Frame& f) {
   for (py::handle config : self.attr("configs")) configs_data.append(to_record(config));
   self.attr("configs_data") = configs_data;
   self.attr("cache_key") = add(py::str(kAutotunePrefix), self.attr("fn").attr("cache_key"));
-  py::object directory_key = f.g("hashlib").attr("sha256")(py::bytes(kDirectoryKeySource)).attr("hexdigest")();
-  self.attr("cache_mgr") = f.g("get_cache_manager")(directory_key);
+  self.attr("cache_mgr") = open_cache_manager(f, self);
 
   preload(f, self);
   self.attr("_cache_size") = py::len(self.attr("cache"));
@@ -121,16 +154,13 @@ py::object encode_tuning_file(const Frame& f, py::handle self) {
 void warn_write_failed(py::handle self, const py::error_already_set& error) {
   if (truthy(self.attr("_write_warned"))) return;
   self.attr("_write_warned") = py::bool_(true);
-  py::str message = py::str("Could not write the tuning-cache file '{}' ({}: {}); tuning results stay in memory")
-                        .format(self.attr("cache_key"), py::type::handle_of(error.value()).attr("__name__"),
-                                error.value());
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.cast<std::string>().c_str(), 1) < 0)
-    throw py::error_already_set();
+  warn_tuning_cache(self, "write", error, "tuning results stay in memory");
 }
 
 void write_tuning_file(const Frame& f, py::handle self) {
+  py::object cache_mgr = self.attr("cache_mgr");
   try {
-    self.attr("cache_mgr").attr("put")(encode_tuning_file(f, self), self.attr("cache_key"));
+    if (!cache_mgr.is_none()) cache_mgr.attr("put")(encode_tuning_file(f, self), self.attr("cache_key"));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     warn_write_failed(self, error);

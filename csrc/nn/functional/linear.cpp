@@ -164,12 +164,41 @@ py::object per_tensor_scaled_mm(Frame& f, const py::object& fp8_x, const py::obj
                                                 "scale_b"_a = w_s.attr("to")(f.g("torch").attr("float32")));
 }
 
+// The multiplier of fuse_linear_mul_residual as its kernel reads it: one row
+// of N values for every `rows_per_batch` consecutive rows of x, rows
+// `stride_b` apart.
+struct Multiplier {
+  py::object tensor;
+  py::object rows_per_batch = py::int_(1), stride_b = py::int_(0), stride_n = py::int_(0);
+};
+
+// N values are one multiplier per output feature, shared by every row. A
+// multiplier with one row of N per batch entry (B, N) or (B, 1, N), for an x
+// of batch B (its first dimension), applies to that entry's rows.
+Multiplier multiplier_rows(const py::object& s, const py::object& x_shape, const py::object& m, const py::object& n) {
+  if (s.is_none()) return {py::none()};
+  const py::object count = s.attr("numel")();
+  if (eq(count, n)) {
+    const py::object per_feature = s.attr("view")(n);
+    return {per_feature, py::int_(1), py::int_(0), stride(per_feature, 0)};
+  }
+  const py::object batches = py::len(x_shape) >= 3 ? item(x_shape, 0) : py::int_(1);
+  if (py::len(x_shape) < 3 || !eq(count, mul(batches, n)))
+    raise(PyExc_ValueError,
+          "s must hold %S values (one per output feature) or %S x %S (one row per batch entry of x), got shape %S",
+          n.ptr(), batches.ptr(), n.ptr(), shape_of(s).ptr());
+  const py::object per_batch = s.attr("view")(batches, n);
+  // An empty batch has no rows to index; any positive count serves it.
+  const py::object rows_per_batch = eq(m, py::int_(0)) ? py::int_(1) : floordiv(m, batches);
+  return {per_batch, rows_per_batch, stride(per_batch, 0), stride(per_batch, 1)};
+}
+
 }  // namespace
 
 py::object fuse_linear_mul_residual(Frame& f) {
   py::object x = f["x"];
-  const py::object w = f["w"], b = f["b"];
-  py::object s = f["s"], r = f["r"];
+  const py::object w = f["w"], b = f["b"], s = f["s"];
+  py::object r = f["r"];
 
   const py::object x_shape = shape_of(x);
   x = x.attr("view")(-1, item(x_shape, -1));
@@ -181,7 +210,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
   const py::object n = item(shape_of(w), 0);
   require_feature_vector(b, "b", n);
   if (!r.is_none()) r = r.attr("view")(m, n);
-  if (!s.is_none()) s = s.attr("view")(n);
+  const Multiplier multiplier = multiplier_rows(s, x_shape, m, n);
   const py::object c = empty_like_x(f, py::make_tuple(m, n), x);
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
 
@@ -189,10 +218,11 @@ py::object fuse_linear_mul_residual(Frame& f) {
                                               "quorvel.nn.functional.fuse_linear_mul_residual.lambda", 10);
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_fuse_linear_mul_residual_kernel")[grid];
-  const py::tuple args = arguments({x, w, b, lora.tensor, s, r, c, m_for_tune, m, n, k, stride_or_zero(s, 0),
-                                    stride(x, 0), stride(x, 1), stride(w, 1), stride(w, 0), lora.stride_m,
-                                    lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0),
-                                    stride(c, 1)});
+  const py::tuple args =
+      arguments({x, w, b, lora.tensor, multiplier.tensor, r, c, m_for_tune, m, n, k, multiplier.rows_per_batch,
+                 multiplier.stride_b, multiplier.stride_n, stride(x, 0), stride(x, 1), stride(w, 1), stride(w, 0),
+                 lora.stride_m, lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0),
+                 stride(c, 1)});
   py::dict meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACC_TYPE"] = accumulator_type(f, w);

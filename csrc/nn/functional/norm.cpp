@@ -1,6 +1,8 @@
 // Fused normalization operators: layer and RMS norm with a residual, the 4-D
 // RMS norm, layer norm with per-batch modulation, and scale with residual.
-// Each launches one row kernel: one program per row, the whole row in a block.
+// Each launches one row kernel: the whole row in a block, one program per row
+// (the 4-D norm: per few rows).
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -66,10 +68,28 @@ void require_elements(const py::object& tensor, const char* name, Py_ssize_t nee
     raise(PyExc_ValueError, "%s is too small: the rows need %zd elements, it holds %zd", name, needed, held);
 }
 
-// The kernel reads `weight` and `bias` as N values at unit stride.
+// Refuses an operand with more elements than the rows take: the surplus would
+// be left unread, or unwritten.
+void refuse_surplus(const py::object& tensor, const char* name, Py_ssize_t needed) {
+  if (tensor.is_none()) return;
+  const Py_ssize_t held = as_size(tensor.attr("numel")());
+  if (held > needed)
+    raise(PyExc_ValueError, "%s is too large: the rows need %zd elements, it holds %zd", name, needed, held);
+}
+
+// The kernels read `weight` and `bias` as N values at unit stride: exactly N
+// elements, contiguous.
+void require_row_vector(const py::object& tensor, const char* name, Py_ssize_t n) {
+  if (tensor.is_none()) return;
+  require_elements(tensor, name, n);
+  refuse_surplus(tensor, name, n);
+  if (!truthy(tensor.attr("is_contiguous")()))
+    raise(PyExc_ValueError, "%s must be contiguous: the kernel reads its %zd elements at unit stride", name, n);
+}
+
 void require_row_vectors(const py::object& weight, const py::object& bias, Py_ssize_t n) {
-  require_elements(weight, "weight", n);
-  require_elements(bias, "bias", n);
+  require_row_vector(weight, "weight", n);
+  require_row_vector(bias, "bias", n);
 }
 
 // `tensor` addressed as rows x columns through its own two strides.
@@ -78,10 +98,16 @@ void require_rows(const py::object& rows_view, const char* name, Py_ssize_t rows
                    reach({{rows, as_size(stride(rows_view, 0))}, {n, as_size(stride(rows_view, 1))}}));
 }
 
-// `tensor` addressed as one unit-stride vector of N values per batch, through its batch stride.
-void require_batch_vectors(const py::object& tensor, const char* name, Py_ssize_t batches, Py_ssize_t n) {
-  if (tensor.is_none()) return;
-  require_elements(tensor, name, reach({{batches, as_size(stride(tensor, 0))}, {n, 1}}));
+// A (B, rows, N) view of which the kernel reads the first row of each batch,
+// through its batch and column strides.
+void require_batch_rows(const py::object& view, const char* name, Py_ssize_t batches, Py_ssize_t n) {
+  if (view.is_none()) return;
+  require_elements(view, name, reach({{batches, as_size(stride(view, 0))}, {n, as_size(stride(view, -1))}}));
+}
+
+// A per-batch vector operand as (B, -1, N), the view the kernel addresses.
+py::object batch_rows(const py::object& tensor, const py::object& b, const py::object& n_dim) {
+  return tensor.is_none() ? py::none() : tensor.attr("reshape")(b, -1, n_dim);
 }
 
 }  // namespace
@@ -110,6 +136,7 @@ py::object skip_layer_norm(Frame& f) {
   }
 
   require_row_vectors(weight, bias, as_size(n));
+  refuse_surplus(out, "out", as_size(m) * as_size(n));
   require_rows(y, "out", as_size(m), as_size(n));
   if (has_residual) require_rows(old_residual, "residual", as_size(m), as_size(n));
 
@@ -127,6 +154,11 @@ py::object skip_layer_norm(Frame& f) {
   return py::make_tuple(result, has_residual ? new_residual.attr("reshape")(input_shape) : input);
 }
 
+// The rows of x, numbered (z, h, m), go to programs ROWS_PER_PROGRAM at a time
+// along the grid's first axis, the one without a small limit. Short rows share
+// a program, so that each holds a tile of about this many elements.
+constexpr Py_ssize_t kRmsNorm4dTileElements = 1024;
+
 py::object triton_rms_norm_4d(Frame& f) {
   const py::object eps = as_double(f["eps"]);
   const py::object x = f["x"];
@@ -140,24 +172,29 @@ py::object triton_rms_norm_4d(Frame& f) {
   const RowLaunch launch = row_launch(f, n);
 
   require_row_vectors(weight, bias, as_size(n));
-  require_elements(y, "out",
-                   reach({{as_size(z), as_size(stride(y, 0))}, {as_size(h), as_size(stride(y, 1))},
-                          {as_size(m), as_size(stride(y, 2))}, {as_size(n), as_size(stride(y, 3))}}));
+  if (!eq(y.attr("shape"), x.attr("shape")))
+    raise(PyExc_ValueError, "out must have the shape of x, %S, not %S", sizes_of(x).ptr(), sizes_of(y).ptr());
+  if (as_size(x.attr("numel")()) == 0) return y;  // nothing to normalize: an empty row gives an empty result
 
-  f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(z, h, m)](
+  const Py_ssize_t rows_per_program = std::max<Py_ssize_t>(1, kRmsNorm4dTileElements / as_size(launch.block_size));
+  const py::object rows = mul(mul(z, h), m);
+  const py::object programs = f.g("triton").attr("cdiv")(rows, rows_per_program);
+  f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(programs)](
       y, x, weight, bias, z, h, m, n, stride(y, 0), stride(y, 1), stride(y, 2), stride(y, 3), stride(x, 0),
       stride(x, 1), stride(x, 2), stride(x, 3), eps, "HAS_WEIGHT"_a = !weight.is_none(),
-      "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
+      "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
+      "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
   return y;
 }
 
 // y = layer_norm(x) · (shift + scale) + residual, per batch. A scale or residual
-// left at None is left out of the formula.
+// left at None is left out of the formula. Both are read as (B, -1, N) views,
+// through the batch and column strides of those views.
 py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   const py::object eps = as_double(f["eps"]);
   const py::object shift = as_double(f["shift"]);
   const py::object input = f["input"];
-  const py::object weight = f["weight"], bias = f["bias"], scale = f["scale"], out = f["out"];
+  const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
   const py::object return_norm = f["return_norm"];
   py::object residual = f["residual"];
 
@@ -177,20 +214,23 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   if (!residual.is_none()) {
     QV_ASSERT_MSG(eq(item(residual.attr("shape"), -1), item(x.attr("shape"), -1)),
                   py::str("residual shape must match input shape"));
-    residual = residual.attr("reshape")(b, -1, n_dim);
+    residual = batch_rows(residual, b, n_dim);
   }
+  const py::object scale = batch_rows(f["scale"], b, n_dim);
 
   require_row_vectors(weight, bias, as_size(n));
+  refuse_surplus(out, "out", as_size(b) * as_size(m) * as_size(n));
   require_elements(y, "out",
                    reach({{as_size(b), as_size(stride(y, 0))}, {as_size(m), as_size(stride(y, 1))},
                           {as_size(n), as_size(stride(y, 2))}}));
-  require_batch_vectors(scale, "scale", as_size(b), as_size(n));
-  require_batch_vectors(residual, "residual", as_size(b), as_size(n));
+  require_batch_rows(scale, "scale", as_size(b), as_size(n));
+  require_batch_rows(residual, "residual", as_size(b), as_size(n));
 
   f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, b)](
       y, norm_out, x, weight, bias, scale, residual, shift, stride(y, 0), stride(y, 1), stride(y, 2),
       stride_or_zero(norm_out, 0), stride_or_zero(norm_out, 1), stride_or_zero(norm_out, 2), stride(x, 0),
-      stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(residual, 0), n, eps,
+      stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(scale, 2), stride_or_zero(residual, 0),
+      stride_or_zero(residual, 2), n, eps,
       "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
       "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 

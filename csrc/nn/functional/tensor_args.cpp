@@ -31,7 +31,12 @@ py::object tuning_size(Frame& f, const py::object& length) {
 }
 
 RowLaunch row_launch(Frame& f, const py::object& row_length) {
-  py::object block_size = f.g("triton").attr("next_power_of_2")(row_length);
+  py::object triton = f.g("triton");
+  const py::object largest_block = triton.attr("language").attr("TRITON_MAX_TENSOR_NUMEL");
+  if (lt(largest_block, row_length))
+    raise(PyExc_ValueError, "rows of %S elements are longer than the largest block a kernel can hold (%S)",
+          row_length.ptr(), largest_block.ptr());
+  py::object block_size = triton.attr("next_power_of_2")(row_length);
   const int num_warps = lt(block_size, py::int_(2048)) ? 4 : lt(block_size, py::int_(4096)) ? 8 : 16;
   return {block_size, py::int_(num_warps)};
 }

@@ -22,7 +22,8 @@ void append_strides(py::list& args, const py::object& tensor, int rank);
 // multiple of 32 below 256, else of 256, at most 2048.
 py::object tuning_size(Frame& f, const py::object& length);
 
-// Row kernels: the block covers the row; warps grow with the block.
+// Row kernels: the block covers the row; warps grow with the block. A row
+// longer than Triton's largest block is refused before any launch.
 struct RowLaunch {
   py::object block_size, num_warps;
 };

@@ -9,12 +9,15 @@ namespace {
 
 const char* kProcessorDoc = "Attention processor used typically in processing the SD3-like self-attention projections.";
 
-// A processor class: its documentation, then __init__ and __call__.
-void add_processor(Module& m, const char* name, int line, std::vector<Param> call_params, Body call) {
+// A processor class: its documentation, then __init__ and __call__. The
+// constructor's refusal names `refusal_name`.
+void add_processor(Module& m, const char* name, const char* refusal_name, int line, std::vector<Param> call_params,
+                   Body call) {
   ClassBuilder cls = m.class_(name, py::tuple());
   cls.set("__doc__", py::str(kProcessorDoc));
   cls.method({"__init__", {arg("self")}, "", line + 3},
-             require_sdpa(std::string(name) + " requires PyTorch 2.0, to use it, please upgrade PyTorch to 2.0."));
+             require_sdpa(std::string(refusal_name) +
+                          " requires PyTorch 2.0, to use it, please upgrade PyTorch to 2.0."));
   cls.method({"__call__", std::move(call_params), "torch.FloatTensor", line + 7}, std::move(call));
   m.bind(name, cls.create());
 }
@@ -71,7 +74,9 @@ QV_MODULE(lookout, "quorvel.nn.lookout", "src/quorvel/nn/lookout") {
                 "", 30},
                opt_scaled_dot_product_attention));
 
-  add_processor(m, "FluxAttnProcessor2_0", 70, flux_call_params(), flux_call);
-  add_processor(m, "FusedFluxAttnProcessor2_0", 160, flux_call_params(), fused_flux_call);
-  add_processor(m, "JointAttnProcessor2_0", 250, joint_call_params(), joint_call);
+  add_processor(m, "FluxAttnProcessor2_0", "FluxAttnProcessor2_0", 70, flux_call_params(), flux_call);
+  add_processor(m, "FusedFluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0", 160, flux_call_params(),
+                fused_flux_call);
+  // The joint processor's refusal names the generic processor, as the class it replaces does.
+  add_processor(m, "JointAttnProcessor2_0", "AttnProcessor2_0", 250, joint_call_params(), joint_call);
 }

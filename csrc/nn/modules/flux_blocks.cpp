@@ -13,8 +13,8 @@ py::object block_init(Frame& f) {
   f.super_().attr("__init__")(f["org_model"]);
   const py::object self = f["self"];
   const bool fused = truthy(self.attr("attn").attr("fused_projections"));
-  const py::object processor = f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")();
-  self.attr("attn").attr("set_processor")(processor);
+  const py::object set_processor = self.attr("attn").attr("set_processor");
+  set_processor(f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")());
   return py::none();
 }
 

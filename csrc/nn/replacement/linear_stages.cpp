@@ -17,7 +17,7 @@ bool takes_fp8_path(Frame& f, const py::object& activation, const py::object& we
   const py::object weight_dtype = weight.attr("dtype");
   if (eq(activation_dtype, weight_dtype)) return false;
   // The FP8 operators would read any other weight as FP8 bytes.
-  static const py::object is_fp8_type = py::module_::import("quorvel.utils.types").attr("is_fp8_type");
+  const py::object is_fp8_type = py::module_::import("quorvel.utils.types").attr("is_fp8_type");
   if (!truthy(is_fp8_type(weight_dtype))) {
     raise_object(PyExc_TypeError,
                  py::str("a linear weight of dtype {} cannot serve activations of dtype {}: a weight may differ "

@@ -19,11 +19,22 @@ py::object to_stream_batch(const py::object& modulation, const py::object& x) {
   return modulation.attr("expand")(*sizes);
 }
 
+py::object fused_call(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
+                      const py::object& shift, const py::dict& kwargs) {
+  return f.g("fuse_layer_norm_broadcast_add_mul_residual")(
+      x, norm().attr("normalized_shape"), norm().attr("weight"), norm().attr("bias"), norm().attr("eps"), 1,
+      to_stream_batch(scale, x), to_stream_batch(shift, x), **kwargs);
+}
+
+}  // namespace
+
 bool is_layer_norm(Frame& f, const py::object& norm) {
   return py::isinstance(norm, py::make_tuple(f.g("LayerNorm"), f.g("nn").attr("LayerNorm")));
 }
 
-}  // namespace
+py::object modulated(const py::object& normalized, const py::object& scale, const py::object& shift) {
+  return add(mul(normalized, add(py::int_(1), scale)), shift);
+}
 
 py::object per_batch_row(const py::object& tensor) {
   return tensor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
@@ -31,16 +42,18 @@ py::object per_batch_row(const py::object& tensor) {
 
 py::object fused_modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                                 const py::object& shift) {
-  return f.g("fuse_layer_norm_broadcast_add_mul_residual")(
-      x, norm().attr("normalized_shape"), norm().attr("weight"), norm().attr("bias"), norm().attr("eps"), 1,
-      to_stream_batch(scale, x), to_stream_batch(shift, x));
+  return fused_call(f, norm, x, scale, shift, py::dict());
+}
+
+py::object fused_modulated_norm_and_norm(Frame& f, const LayerRef& norm, const py::object& x,
+                                         const py::object& scale, const py::object& shift) {
+  return fused_call(f, norm, x, scale, shift, py::dict("return_norm"_a = true));
 }
 
 py::object modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                           const py::object& shift) {
   if (is_layer_norm(f, norm())) return fused_modulated_norm(f, norm, x, scale, shift);
-  const py::object normalized = norm()(x);
-  return add(mul(normalized, add(py::int_(1), scale)), shift);
+  return modulated(norm()(x), scale, shift);
 }
 
 py::object clip_float16(Frame& f, const py::object& x) {

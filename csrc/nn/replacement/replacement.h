@@ -70,6 +70,14 @@ py::object modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, c
 // norm's shape, weight, bias and eps.
 py::object fused_modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                                 const py::object& shift);
+// As fused_modulated_norm, giving the pair (modulated, plain layer-normalized
+// input) from the same launch.
+py::object fused_modulated_norm_and_norm(Frame& f, const LayerRef& norm, const py::object& x,
+                                         const py::object& scale, const py::object& shift);
+// Whether the LN switch fuses `norm`.
+bool is_layer_norm(Frame& f, const py::object& norm);
+// normalized · (1 + scale) + shift with tensor operations, the unfused formula.
+py::object modulated(const py::object& normalized, const py::object& scale, const py::object& shift);
 
 // float16 guard of the diffusers layout: a float16 tensor clipped to ±65504.
 py::object clip_float16(Frame& f, const py::object& x);

@@ -16,8 +16,11 @@ then the blocks along the diagonal with it; later keys are never loaded.
 
 Tiles are loaded in their dtypes and the products are taken in
 ``QK_ACC_TYPE`` (scores) and ``ACC_TYPE`` (output): fp32 unless the operator
-allows fp16 reductions of fp16 inputs. The softmax itself is computed in
-fp32.
+allows fp16 reductions of fp16 inputs. The softmax, its running sum and the
+running output are kept in fp32 either way. A 16-bit product never leaves
+the 16-bit range for inputs inside it: the score product takes the query
+already scaled, and the output product of one key block takes that block's
+probabilities divided by their sum, so that it is a weighted mean of values.
 
 Tuning is keyed on the tuning size ``N_CTX_for_tune`` instead of N_CTX, with
 the head size and the stage.
@@ -71,8 +74,13 @@ def _attend_key_blocks(
     """
     dims = tl.arange(0, HEAD_DIM)
     # A 16-bit accumulator multiplies 16-bit tiles; otherwise the tiles go to
-    # the tensor cores in their own type with a float32 accumulator.
-    q = q.to(tl.float16) if QK_ACC_TYPE == tl.float16 else dot_operand(q)
+    # the tensor cores in their own type with a float32 accumulator. The 16-bit
+    # product takes the query scaled beforehand: its sums are then the scaled
+    # scores, not the raw products that grow with the head size and overflow.
+    if QK_ACC_TYPE == tl.float16:
+        q = (q.to(tl.float32) * row_scale[:, None]).to(tl.float16)
+    else:
+        q = dot_operand(q)
     for start_n in range(start, stop, BLOCK_N):
         cols = start_n + tl.arange(0, BLOCK_N)
         col_valid = cols < SEQLEN_K
@@ -80,8 +88,7 @@ def _attend_key_blocks(
         if QK_ACC_TYPE == tl.float16:
             qk = tl.dot(q, kt.to(tl.float16), out_dtype=tl.float16).to(tl.float32)
         else:
-            qk = tl.dot(q, dot_operand(kt), out_dtype=tl.float32)
-        qk = qk * row_scale[:, None]
+            qk = tl.dot(q, dot_operand(kt), out_dtype=tl.float32) * row_scale[:, None]
         if PER_TOKEN_K:
             k_scale = tl.load(k_scale_ptr + cols * stride_ksn, mask=col_valid, other=0.0).to(tl.float32)
             qk = qk * k_scale[None, :]
@@ -93,11 +100,18 @@ def _attend_key_blocks(
         m_new = tl.maximum(m_i, tl.max(qk, 1))
         p = tl.math.exp2(qk - m_new[:, None])
         alpha = tl.math.exp2(m_i - m_new)
-        l_i = l_i * alpha + tl.sum(p, 1)
+        block_sum = tl.sum(p, 1)
+        l_i = l_i * alpha + block_sum
         v = tl.load(v_ptr + cols[:, None] * stride_vn + dims[None, :] * stride_vd, mask=col_valid[:, None], other=0.0)
-        acc = (acc * alpha[:, None]).to(ACC_TYPE)
+        acc = acc * alpha[:, None]
         if ACC_TYPE == tl.float16:
-            acc = tl.dot(p.to(tl.float16), v.to(tl.float16), acc, out_dtype=tl.float16)
+            # The 16-bit product of this block alone, of probabilities that sum
+            # to one: a weighted mean of the values, inside their range. The
+            # running sum of the blocks stays in float32.
+            block_sum = tl.where(block_sum == 0.0, 1.0, block_sum)
+            weights = (p / block_sum[:, None]).to(tl.float16)
+            block_mean = tl.dot(weights, v.to(tl.float16), out_dtype=tl.float16)
+            acc += block_mean.to(tl.float32) * block_sum[:, None]
         else:
             # The probabilities take the values' type, as they would stored to memory.
             acc = tl.dot(dot_operand(p.to(v.dtype)), dot_operand(v), acc)
@@ -144,7 +158,7 @@ def _attention_tile(
 
     m_i = tl.full([BLOCK_M], float("-inf"), tl.float32)
     l_i = tl.zeros([BLOCK_M], dtype=tl.float32)
-    acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=ACC_TYPE)
+    acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=tl.float32)
     # Causal: the key blocks below the tile's first row need no mask, those along the diagonal do.
     unmasked_stop = SEQLEN_K
     if STAGE == 3:
@@ -162,7 +176,7 @@ def _attention_tile(
 
     # Without keys there is nothing to average: the output is 0, as in PyTorch.
     l_i = tl.where(l_i == 0.0, 1.0, l_i)
-    out = acc.to(tl.float32) / l_i[:, None]
+    out = acc / l_i[:, None]
     tl.store(o_ptr + rows[:, None] * stride_om + dims[None, :] * stride_on, out.to(o_ptr.dtype.element_ty),
              mask=row_valid[:, None])
 

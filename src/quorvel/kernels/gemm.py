@@ -164,10 +164,14 @@ def _add_bias_and_lora(acc, bias_ptr, lora_ptr, offs_m, offs_n, M, N, stride_lm,
 
 
 @triton.jit
-def _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn):
+def _mul_and_add_residual(acc, s_ptr, r_ptr, s_rows, offs_m, offs_n, M, N, stride_sb, stride_sn, stride_rm,
+                          stride_rn):
+    """acc · s + r. Tile row i takes its multipliers from row ``s_rows[i]`` of s
+    (rows ``stride_sb`` apart; a stride of 0 shares one row with every row)."""
     if s_ptr is not None:
-        s = tl.load(s_ptr + offs_n.to(tl.int64) * stride_sn, mask=offs_n < N, other=0.0)
-        acc = acc * s.to(tl.float32)[None, :]
+        s_ptrs = s_ptr + s_rows[:, None].to(tl.int64) * stride_sb + offs_n[None, :].to(tl.int64) * stride_sn
+        s = tl.load(s_ptrs, mask=(offs_m[:, None] < M) & (offs_n[None, :] < N), other=0.0)
+        acc = acc * s.to(tl.float32)
     if r_ptr is not None:
         r_ptrs = r_ptr + offs_m[:, None].to(tl.int64) * stride_rm + offs_n[None, :].to(tl.int64) * stride_rn
         acc += tl.load(r_ptrs, mask=(offs_m[:, None] < M) & (offs_n[None, :] < N), other=0.0).to(tl.float32)
@@ -213,16 +217,23 @@ def _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn):
 @triton.jit
 def _quorvel_fuse_linear_mul_residual_kernel(
         x_ptr, w_ptr, bias_ptr, lora_ptr, s_ptr, r_ptr, c_ptr,
-        M_for_tune, M, N, K: tl.constexpr,
-        stride_sn, stride_xm, stride_xk, stride_wk, stride_wn, stride_lm, stride_ln, stride_rm, stride_rn,
+        M_for_tune, M, N, K: tl.constexpr, rows_per_batch,
+        stride_sb, stride_sn, stride_xm, stride_xk, stride_wk, stride_wn, stride_lm, stride_ln, stride_rm, stride_rn,
         stride_cm, stride_cn,
         HAS_BIAS: tl.constexpr, ACC_TYPE: tl.constexpr,
         BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr, GROUP_M: tl.constexpr):
-    """c = (x · wᵀ + bias + lora) · s + r, s one value per output feature."""
+    """c = (x · wᵀ + bias + lora) · s + r over the rows of x.
+
+    Every ``rows_per_batch`` consecutive rows form one batch entry, which takes
+    its multipliers from its own row of s, ``stride_sb`` after the previous
+    entry's; a stride of 0 gives every row the same multipliers, one per
+    output feature.
+    """
     offs_m, offs_n = _tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_M)
     acc = _linear_16bit(x_ptr, w_ptr, bias_ptr, lora_ptr, offs_m, offs_n, M, N, K, stride_xm, stride_xk, stride_wk,
                         stride_wn, stride_lm, stride_ln, HAS_BIAS, _IDENTITY, ACC_TYPE, BLOCK_M, BLOCK_N, BLOCK_K)
-    acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn)
+    acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m // rows_per_batch, offs_m, offs_n, M, N, stride_sb,
+                                stride_sn, stride_rm, stride_rn)
     _store_tile(c_ptr, acc, offs_m, offs_n, M, N, stride_cm, stride_cn)
 
 
@@ -267,7 +278,8 @@ def _quorvel_fuse_quant_fp8_linear_mul_residual_kernel(
         s_ptr += batch * stride_sb
     if r_ptr is not None:
         r_ptr += batch * stride_rb
-    acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_n, M, N, stride_sn, stride_rm, stride_rn)
+    # s_ptr already points at this batch's multipliers: every row reads that one row.
+    acc = _mul_and_add_residual(acc, s_ptr, r_ptr, offs_m, offs_m, offs_n, M, N, 0, stride_sn, stride_rm, stride_rn)
     _store_tile(y_ptr + batch * stride_yb, acc, offs_m, offs_n, M, N, stride_ym, stride_yn)
 
 

@@ -2,8 +2,9 @@
 
 Each program loads one row of N values in the tensor's dtype, normalizes it in
 fp32 and stores it in the output's dtype. ``BLOCK_SIZE`` is a power of two not
-below N; lanes at or past N are masked. Weight, bias, scale and residual
-vectors are read at unit stride.
+below N; lanes at or past N are masked. Weight and bias are read at unit
+stride; the per-batch scale and residual vectors of the modulated norm through
+their batch and column strides.
 """
 
 import triton
@@ -29,8 +30,8 @@ def _layer_norm(h, mask, N, eps):
 
 @triton.jit
 def _rms_norm(h, N, eps):
-    """h / sqrt(mean(h²) + eps) over a fp32 row whose masked lanes are 0."""
-    mean_square = tl.sum(h * h, axis=0) / N
+    """h / sqrt(mean(h²) + eps) along the last axis of fp32 rows whose masked lanes are 0."""
+    mean_square = tl.sum(h * h, axis=-1, keep_dims=True) / N
     return h * (1.0 / tl.sqrt(mean_square + eps))
 
 
@@ -119,23 +120,27 @@ def _quorvel_triton_rms_norm_4d_kernel(
     stride_yz, stride_yh, stride_ym, stride_yn,
     stride_xz, stride_xh, stride_xm, stride_xn,
     eps,
-    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, BLOCK_SIZE: tl.constexpr,
+    HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, BLOCK_SIZE: tl.constexpr, ROWS_PER_PROGRAM: tl.constexpr,
 ):
-    """RMS norm of the last axis of a 4-D tensor, grid (Z, H, M).
+    """RMS norm of the last axis of a 4-D tensor, grid (cdiv(Z·H·M, ROWS_PER_PROGRAM),).
 
-    y[z, h, m] = x[z, h, m] / sqrt(mean(x[z, h, m]²) + eps) · weight + bias, both
-    tensors addressed through their four strides.
+    The rows (z, h, m) are numbered in that order and each program takes
+    ROWS_PER_PROGRAM consecutive ones, so the grid has a single axis whatever
+    the sizes. y[z, h, m] = x[z, h, m] / sqrt(mean(x[z, h, m]²) + eps) · weight + bias,
+    both tensors addressed through their four strides.
     """
-    z = tl.program_id(0).to(tl.int64)
-    h = tl.program_id(1).to(tl.int64)
-    m = tl.program_id(2).to(tl.int64)
-    cols, mask = _row_columns(N, BLOCK_SIZE)
+    rows = tl.program_id(0).to(tl.int64) * ROWS_PER_PROGRAM + tl.arange(0, ROWS_PER_PROGRAM)
+    m = rows % M
+    h = rows // M % H
+    z = rows // M // H
+    cols, col_mask = _row_columns(N, BLOCK_SIZE)
+    mask = (z < Z)[:, None] & col_mask[None, :]
 
-    x_row = x_ptr + z * stride_xz + h * stride_xh + m * stride_xm
-    row = tl.load(x_row + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
-    n = _affine(_rms_norm(row, N, eps), weight_ptr, bias_ptr, cols, mask, HAS_WEIGHT, HAS_BIAS)
-    y_row = y_ptr + z * stride_yz + h * stride_yh + m * stride_ym
-    tl.store(y_row + cols * stride_yn, n.to(y_ptr.dtype.element_ty), mask=mask)
+    x_rows = x_ptr + (z * stride_xz + h * stride_xh + m * stride_xm)[:, None]
+    tile = tl.load(x_rows + cols[None, :] * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    n = _affine(_rms_norm(tile, N, eps), weight_ptr, bias_ptr, cols, col_mask, HAS_WEIGHT, HAS_BIAS)
+    y_rows = y_ptr + (z * stride_yz + h * stride_yh + m * stride_ym)[:, None]
+    tl.store(y_rows + cols[None, :] * stride_yn, n.to(y_ptr.dtype.element_ty), mask=mask)
 
 
 @triton.jit
@@ -144,15 +149,15 @@ def _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel(
     stride_yb, stride_ym, stride_yn,
     stride_nb, stride_nm, stride_nn,
     stride_xb, stride_xm, stride_xn,
-    stride_sb, stride_rb,
+    stride_sb, stride_sn, stride_rb, stride_rn,
     N, eps,
     HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr, RETURN_NORM: tl.constexpr, BLOCK_SIZE: tl.constexpr,
 ):
     """Layer norm with per-batch modulation, grid (M, B).
 
     n = layer_norm(x[b, m]) · weight + bias; y[b, m] = n · (shift + scale[b]) + residual[b],
-    with scale[b] and residual[b] the N values at b · their batch stride (unit stride
-    within the vector). A scale or residual passed as None is left out of the formula.
+    with scale[b] and residual[b] the N values at b · their batch stride, stepped by
+    their column stride. A scale or residual passed as None is left out of the formula.
     n is stored to norm_out[b, m] as well when ``RETURN_NORM``.
     """
     row = tl.program_id(0).to(tl.int64)
@@ -168,9 +173,9 @@ def _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel(
 
     multiplier = tl.zeros([BLOCK_SIZE], dtype=tl.float32) + shift
     if scale_ptr is not None:
-        s = tl.load(scale_ptr + batch * stride_sb + cols, mask=mask, other=0.0)
+        s = tl.load(scale_ptr + batch * stride_sb + cols * stride_sn, mask=mask, other=0.0)
         multiplier = multiplier + s.to(tl.float32)
     y = n * multiplier
     if residual_ptr is not None:
-        y = y + tl.load(residual_ptr + batch * stride_rb + cols, mask=mask, other=0.0).to(tl.float32)
+        y = y + tl.load(residual_ptr + batch * stride_rb + cols * stride_rn, mask=mask, other=0.0).to(tl.float32)
     tl.store(y_ptr + batch * stride_yb + row * stride_ym + cols * stride_yn, y.to(y_ptr.dtype.element_ty), mask=mask)

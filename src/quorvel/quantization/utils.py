@@ -18,9 +18,17 @@ _INT8_MAX = 127
 _MIN_SCALE = 1e-12
 
 
+def _over_tensor(x, reduction):
+    """``reduction`` (torch.amax or torch.amin) of all of x, as shape (1). An
+    empty x, a batch without rows, has no values to bound: 0 serves it."""
+    if x.numel() == 0:
+        return x.new_zeros(1)
+    return reduction(x).reshape(1)
+
+
 def _absmax(x, per_tensor):
     if per_tensor:
-        return x.abs().amax().reshape(1)
+        return _over_tensor(x.abs(), torch.amax)
     return x.abs().amax(dim=-1, keepdim=True)
 
 
@@ -53,7 +61,7 @@ def int8_quantize(x, per_tensor=True):
     """
     x32 = x.float()
     if per_tensor:
-        low, high = x32.amin().reshape(1), x32.amax().reshape(1)
+        low, high = _over_tensor(x32, torch.amin), _over_tensor(x32, torch.amax)
     else:
         low, high = x32.amin(dim=-1, keepdim=True), x32.amax(dim=-1, keepdim=True)
     low, high = low.clamp(max=0), high.clamp(min=0)

@@ -90,6 +90,41 @@ def test_fp16_reductions_stay_close_to_sdpa():
     torch.testing.assert_close(o.float(), sdpa(q, k, v).float(), atol=5e-3, rtol=5e-3)
 
 
+def near_uniform_attention_over_large_values():
+    """4096 keys that share the attention almost evenly, values around 20: the output sum reaches 80,000."""
+    q = 0.01 * torch.randn(1, 1, 16, 16)
+    k, v = torch.randn(1, 1, 4096, 16), 20 + torch.randn(1, 1, 4096, 16)
+    return q.half(), k.half(), v.half()
+
+
+def large_scores():
+    """Raw query-key products near 100,000, past the 16-bit range before the softmax scale."""
+    q, k = 40 + torch.randn(1, 1, 16, 64), 20 + 20 * torch.rand(1, 1, 64, 64)
+    return q.half(), k.half(), torch.randn(1, 1, 64, 64, dtype=torch.float16)
+
+
+# fp16 reductions keep 16-bit products where they cannot overflow, not a 16-bit running sum.
+FP16_REDUCTION_RANGES = {
+    "long_keys_large_values": ("triton_fused_attention_fwd", None, near_uniform_attention_over_large_values),
+    "long_keys_large_values_fp8": ("triton_fp8_fused_attention_fwd", QuantType.PER_TENSOR,
+                                   near_uniform_attention_over_large_values),
+    "large_scores": ("triton_fused_attention_fwd", None, large_scores),
+}
+
+
+@pytest.mark.parametrize("operator, quant_type, inputs", FP16_REDUCTION_RANGES.values(),
+                         ids=FP16_REDUCTION_RANGES.keys())
+def test_fp16_reductions_stay_finite_and_close_to_sdpa(operator, quant_type, inputs):
+    q, k, v = inputs()
+    with configured(fuse_attention_fp16_reduction=True):
+        o = getattr(functional, operator)(q, k, v, *[False, None, quant_type] if quant_type else [])
+    if quant_type:
+        q = dequantized(*fp8_quantize(q, fp8_dtype=FP8, quant_type=quant_type), quant_type)
+        k = dequantized(*fp8_quantize(k, fp8_dtype=FP8, quant_type=quant_type), quant_type)
+    assert o.isfinite().all()
+    torch.testing.assert_close(o.float(), sdpa(q, k, v).float(), atol=5e-3, rtol=5e-3)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("quant_type", list(QuantType), ids=lambda t: t.name)
 def test_fp8_attention_matches_sdpa_on_the_dequantized_query_and_key(dtype, quant_type):

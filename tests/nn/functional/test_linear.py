@@ -73,12 +73,46 @@ def test_residual_by_keyword_keeps_a_multiplier_of_one():
     assert_matches(functional.fuse_linear_mul_residual(x, w, b, r=r), linear(x, w, b) + f64(r))
 
 
-def test_multiplier_of_shape_1_n_is_viewed_and_b_n_fails():
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("x_shape, s_shape", [
+    ((2, 5, K), (2, N)),
+    ((2, 5, K), (2, 1, N)),
+    ((3, 1, K), (3, N)),
+    ((2, 2, 3, K), (2, N)),
+    ((2, 5, K), (1, 1, N)),
+    ((1, 5, K), (1, N)),
+])
+def test_multiplier_per_batch_entry_or_per_feature(dtype, x_shape, s_shape):
+    """(B, N) and (B, 1, N) give each batch entry of x its own row of
+    multipliers, in one launch; N values (of any shape) serve every row."""
+    x, w, b = randn(*x_shape, dtype=dtype), randn(N, K, dtype=dtype), randn(N, dtype=dtype)
+    s = randn(*s_shape, dtype=dtype)
+    r = randn(*x_shape[:-1], N, dtype=dtype)
+
+    y = functional.fuse_linear_mul_residual(x, w, b, s, r)
+
+    rows = f64(s).reshape(s_shape[0], *([1] * (len(x_shape) - 2)), N)
+    assert_matches(y, linear(x, w, b) * rows + f64(r))
+
+
+def test_per_batch_multiplier_reads_strided_rows(record):
+    kernel = record("_quorvel_fuse_linear_mul_residual_kernel")
     x, w = randn(2, 3, K, dtype=torch.float16), randn(N, K, dtype=torch.float16)
-    s = randn(1, 1, N, dtype=torch.float16)
-    assert_matches(functional.fuse_linear_mul_residual(x, w, None, s), linear(x, w) * f64(s).reshape(N))
-    with pytest.raises(RuntimeError, match="shape"):
-        functional.fuse_linear_mul_residual(x, w, None, randn(2, N, dtype=torch.float16))
+    s = randn(N, 2, dtype=torch.float16).t()
+    functional.fuse_linear_mul_residual(x, w, None, s)
+    (grid, args, meta), = kernel.launches
+    assert args[4].data_ptr() == s.data_ptr() and args[11:14] == (3, 1, 2)
+
+
+@pytest.mark.parametrize("x_shape, s_shape", [
+    ((6, K), (2, N)),
+    ((2, 3, K), (3, N)),
+    ((2, 3, K), (N + 1,)),
+])
+def test_multiplier_of_another_size_is_refused(x_shape, s_shape):
+    x, w = randn(*x_shape, dtype=torch.float16), randn(N, K, dtype=torch.float16)
+    with pytest.raises(ValueError, match=r"s must hold 40 values \(one per output feature\) or \d+ x 40"):
+        functional.fuse_linear_mul_residual(x, w, None, randn(*s_shape, dtype=torch.float16))
 
 
 # act_matmul_and_act: post(pre(x) · wᵀ + b + lora)
@@ -141,10 +175,10 @@ def test_fuse_linear_mul_residual_launch_without_optional_terms(record):
     x, w = randn(2, 3, 64, dtype=torch.float16), randn(32, 64, dtype=torch.float16)
     y = functional.fuse_linear_mul_residual(x, w, None)
     (grid, args, meta), = kernel.launches
-    assert len(args) == 22 and list(meta) == ["HAS_BIAS", "ACC_TYPE"] and meta["HAS_BIAS"] is False
-    assert args[2:6] == (None,) * 4 and [args[i] for i in (11, 16, 17, 18, 19)] == [0] * 5
-    assert args[7:11] == (32, 6, 32, 64)
-    assert args[12:16] == (64, 1, 1, 64) and args[20:] == (32, 1)
+    assert len(args) == 24 and list(meta) == ["HAS_BIAS", "ACC_TYPE"] and meta["HAS_BIAS"] is False
+    assert args[2:6] == (None,) * 4 and [args[i] for i in (12, 13, 18, 19, 20, 21)] == [0] * 6
+    assert args[7:12] == (32, 6, 32, 64, 1)
+    assert args[14:18] == (64, 1, 1, 64) and args[22:] == (32, 1)
     assert y.shape == (2, 3, 32) and args[6].data_ptr() == y.data_ptr()
     assert grid({"BLOCK_M": 4, "BLOCK_N": 16}) == (4,)
 

@@ -13,7 +13,7 @@ from quorvel.kernels.activations import ActivationType
 from quorvel.kernels.scale_residual import _quorvel_fuse_mul_bias_scale_residual_2d_or_3d
 from quorvel.nn import functional
 
-from .norm_reference import DTYPES, assert_matches, layer_norm, modulated_layer_norm, rms_norm
+from .norm_reference import DTYPES, assert_matches, fp32, layer_norm, modulated_layer_norm, rms_norm
 from .helpers import exact
 
 N = 24  # a row length that is not a power of two, so the masked lanes matter
@@ -211,11 +211,11 @@ def test_rms_norm_4d_launch_arguments(record):
     out = torch.empty(N, 2, 3, 4, dtype=torch.float16).permute(1, 2, 3, 0)  # a layout of its own
     assert functional.triton_rms_norm_4d(x, N, eps=0, out=out) is out
     (grid, args, meta), = kernel.launches
-    assert grid == (2, 3, 4) and len(args) == 17
+    assert grid == (1,) and len(args) == 17  # 24 rows of 32 lanes: one program of 32 rows
     assert args[0] is out and args[1] is x and args[2] is None and args[3] is None
     assert args[4:8] == (2, 3, 4, N) and args[8:12] == out.stride() and args[12:16] == x.stride()
     assert args[16] == 0.0 and type(args[16]) is float
-    assert_meta(meta, HAS_WEIGHT=False, HAS_BIAS=False, BLOCK_SIZE=32, num_warps=4)
+    assert_meta(meta, HAS_WEIGHT=False, HAS_BIAS=False, BLOCK_SIZE=32, ROWS_PER_PROGRAM=32, num_warps=4)
 
 
 # fuse_layer_norm_broadcast_add_mul_residual
@@ -310,11 +310,11 @@ def test_modulated_layer_norm_launch_without_scale_or_residual(record):
     kernel = record("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")
     y, norm = functional.fuse_layer_norm_broadcast_add_mul_residual(randn(2, 3, N), N, return_norm=1)
     (grid, args, meta), = kernel.launches
-    assert grid == (3, 2) and len(args) == 21
+    assert grid == (3, 2) and len(args) == 23
     assert args[1].shape == (2, 3, N) and args[11:14] == args[1].stride()
     assert norm.data_ptr() == args[1].data_ptr() and y.data_ptr() == args[0].data_ptr()
-    assert args[5] is None and args[6] is None and args[17:19] == (0, 0)
-    assert args[7] == 0.0 and args[20] == 1e-05 and type(args[7]) is type(args[20]) is float  # the defaults
+    assert args[5] is None and args[6] is None and args[17:21] == (0, 0, 0, 0)
+    assert args[7] == 0.0 and args[22] == 1e-05 and type(args[7]) is type(args[22]) is float  # the defaults
     assert_meta(meta, HAS_WEIGHT=False, HAS_BIAS=False, RETURN_NORM=1, BLOCK_SIZE=32, num_warps=4)
 
 
@@ -328,18 +328,20 @@ def test_modulated_layer_norm_launch_arguments(record, shape):
     functional.fuse_layer_norm_broadcast_add_mul_residual(x, N, weight, bias, 0.5, 1, scale, shift)
 
     (grid, args, meta), = kernel.launches
-    assert grid == (5, batch) and len(args) == 21
+    assert grid == (5, batch) and len(args) == 23
     y, norm_out, rows, given_weight, given_bias, given_scale, residual, multiplier = args[:8]
     assert y.shape == rows.shape == (batch, 5, N) and norm_out is None
     assert rows.data_ptr() == x.data_ptr()
-    assert given_weight is weight and given_bias is bias and given_scale is scale
-    assert residual.shape == (batch, 1, N) and residual.data_ptr() == shift.data_ptr()
+    assert given_weight is weight and given_bias is bias
+    assert given_scale.shape == residual.shape == (batch, 1, N)
+    assert given_scale.data_ptr() == scale.data_ptr() and residual.data_ptr() == shift.data_ptr()
     assert multiplier == 1.0 and type(multiplier) is float
     assert args[8:11] == y.stride() and args[11:14] == (0, 0, 0) and args[14:17] == rows.stride()
-    assert args[17:19] == (scale.stride(0), residual.stride(0))  # of the caller's scale, of the residual's view
+    # Batch and column strides of the (B, 1, N) views the kernel reads.
+    assert args[17:21] == (given_scale.stride(0), 1, residual.stride(0), 1)
     if batch > 1:
-        assert args[17:19] == (3 * N, 3 * N)  # the chunks keep their batch stride
-    assert args[19] == N and args[20] == 0.5 and type(args[20]) is float
+        assert args[17] == args[19] == 3 * N  # the chunks keep their batch stride
+    assert args[21] == N and args[22] == 0.5 and type(args[22]) is float
     assert_meta(meta, HAS_WEIGHT=True, HAS_BIAS=True, RETURN_NORM=False, BLOCK_SIZE=32, num_warps=4)
 
 
@@ -577,6 +579,13 @@ TORCH_ERRORS = {
                       lambda: functional.skip_layer_norm(randn(2, 3, N), N, out=randn(2, N, 3).transpose(1, 2))),
     "rms_4d_shape_of_floats": (TypeError, "torch.Size() takes an iterable of 'int' (item 0 is 'float')",
                                lambda: functional.triton_rms_norm_4d(randn(1, 1, 2, N), [float(N)])),
+    # scale and residual are viewed as one row of N per batch, whatever shape they come in.
+    "modulated_scale_one_batch": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 24",
+                                  lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                      randn(2, 3, N), N, None, None, 1e-5, 1, randn(1, 1, N), randn(2, 1, N))),
+    "modulated_scale_vector": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 24",
+                               lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                   randn(2, 3, N), N, None, None, 1e-5, 1, randn(N), randn(2, 1, N))),
     "modulated_out_view": (RuntimeError, "view size is not compatible",
                            lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
                                randn(2, 3, N), [3, N], out=randn(2, N, 3).transpose(1, 2))),
@@ -604,18 +613,12 @@ TOO_SMALL = {
                            lambda: functional.skip_layer_norm(randn(6, N), N, None, randn(1).expand(N))),
     "skip_out": ("out", 6 * N, 2 * N, lambda: functional.skip_layer_norm(randn(6, N), N, out=randn(2, N))),
     "rms_4d_weight": ("weight", 24, 12, lambda: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, randn(12))),
-    "rms_4d_out": ("out", 5 * N, 4 * N,
-                   lambda: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, out=randn(1, 2, 2, N))),
     "modulated_bias": ("bias", 24, 8, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
         randn(2, 3, N), N, None, randn(8), 1e-5, 1, randn(2, 1, N), randn(2, 1, N))),
     "modulated_out": ("out", 4 * N, 2 * N, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
         randn(2, 3, N), N, None, None, 1e-5, 1, randn(2, 1, N), randn(2, 1, N), randn(2, 1, N))),
-    "modulated_scale_one_batch": ("scale", 2 * N, N, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(2, 3, N), N, None, None, 1e-5, 1, randn(1, 1, N), randn(2, 1, N))),
-    "modulated_scale_vector": ("scale", N + 1, N, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(2, 3, N), N, None, None, 1e-5, 1, randn(N), randn(2, 1, N))),
-    "modulated_expanded_residual": ("residual", N + 1, 2, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(2, 3, N), N, None, None, 1e-5, 1, randn(2, 1, N), randn(2, 1, 1).expand(2, 1, N))),
+    "modulated_empty_scale": ("scale", 2 * N, 0, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+        randn(2, 3, N), N, None, None, 1e-5, 1, randn(0), randn(2, 1, N))),
     # An empty scale views as zero rows per batch; the kernel would read one row of each.
     "scale_residual_empty_scale_2d": ("scale", N, 0, lambda: functional.fuse_scale_residual(
         randn(3, N), randn(0), randn(3, N))),
@@ -631,6 +634,123 @@ def test_operand_too_small_for_the_rows(record, name, needed, held, call):
     with pytest.raises(ValueError, match=exact(message)):
         call()
     assert not any(kernel.launches for kernel in kernels)
+
+
+# Operands in layouts and sizes beyond the usual ones: each result against PyTorch.
+
+def modulated_by(scale, residual, shape=(2, 3, N)):
+    """The modulated norm of a fresh input with these operands, and its reference."""
+    x = randn(*shape)
+    batch = 1 if len(shape) == 2 else shape[0]
+    y = functional.fuse_layer_norm_broadcast_add_mul_residual(x, N, None, None, 1e-5, 1, scale, residual)
+    rows = layer_norm(x, N).view(batch, -1, N)
+    expected = rows * (1 + scale.float().reshape(batch, 1, N)) + residual.float().reshape(batch, 1, N)
+    return y, expected.view(shape)
+
+
+def modulation_pair():
+    emb = randn(2, 1, N, 2)  # scale and shift interleaved: each has a column stride of 2
+    return emb[..., 0], emb[..., 1]
+
+
+def rms_4d_against_torch(x, weight=None):
+    n = x.shape[-1]
+    return functional.triton_rms_norm_4d(x, n, weight), F.rms_norm(x.float(), (n,), fp32(weight), 1e-5)
+
+
+LAYOUTS = {
+    "modulation_column_stride_2": lambda: modulated_by(*modulation_pair()),
+    "modulation_flat_scale": lambda: modulated_by(randn(2 * N), randn(2, 1, N)),
+    "modulation_expanded_over_the_batch": lambda: modulated_by(randn(1, N).expand(2, N), randn(1, N).expand(2, N)),
+    "modulation_2d_input": lambda: modulated_by(randn(1, N, 2)[..., 1], randn(N), shape=(5, N)),
+    "residual_broadcast_along_the_row": lambda: modulated_by(randn(2, 1, N), randn(2, 1, 1).expand(2, 1, N)),
+    "skip_weight_of_the_trailing_dimensions": lambda: (
+        functional.skip_layer_norm(x := randn(2, 3, N), [3, N], w := randn(3, N), b := randn(3, N)),
+        layer_norm(x, 3 * N, w.view(-1), b.view(-1)).view(2, 3, N)),
+    "rms_4d_empty_rows": lambda: rms_4d_against_torch(randn(2, 3, 4, 0)),
+    "rms_4d_no_rows": lambda: rms_4d_against_torch(randn(2, 0, 4, N)),
+    "rms_4d_one_row_per_program": lambda: rms_4d_against_torch(randn(1, 3, 2, 1100).transpose(1, 2), randn(1100)),
+    "rms_4d_rows_past_the_last_program": lambda: rms_4d_against_torch(randn(3, 7, 5, N).transpose(1, 2), randn(N)),
+    "rms_4d_65536_tokens": lambda: rms_4d_against_torch(randn(1, 2, 65536, 4)),
+}
+
+
+@pytest.mark.parametrize("case", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_operand_layouts_match_torch(case):
+    y, expected = case()
+    assert y.shape == expected.shape
+    assert_matches(y, expected)
+
+
+def test_rms_norm_4d_grid_stays_within_cuda_limits(record):
+    # 65,536 tokens: more than the 65,535 programs that CUDA allows on a grid's second and third axes.
+    kernel = record("_quorvel_triton_rms_norm_4d_kernel")
+    functional.triton_rms_norm_4d(torch.empty(2, 3, 65536, 128, dtype=torch.float16), 128)
+    (grid, _, meta), = kernel.launches
+    assert grid == (2 * 3 * 65536 // 8,) and meta["ROWS_PER_PROGRAM"] == 8
+
+
+LONGEST_ROW = 2 ** 20  # the largest block Triton allows
+
+
+# Operands the kernels cannot read as they are, refused before the launch. `out` holds 7 rows of N, one more
+# than the input has; a case that passes it, or part of it, finds it unwritten.
+REFUSED = {
+    "skip_strided_weight": ("weight must be contiguous: the kernel reads its 24 elements at unit stride",
+                            lambda out: functional.skip_layer_norm(randn(6, N), N, randn(N, 2)[:, 0], out=out[:6])),
+    "skip_bias_too_large": ("bias is too large: the rows need 24 elements, it holds 25",
+                            lambda out: functional.skip_layer_norm(randn(6, N), N, None, randn(N + 1), out=out[:6])),
+    "skip_out_too_large": ("out is too large: the rows need 144 elements, it holds 168",
+                           lambda out: functional.skip_layer_norm(randn(6, N), N, out=out)),
+    "rms_4d_strided_weight": ("weight must be contiguous: the kernel reads its 24 elements at unit stride",
+                              lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, randn(N, 3)[:, 1],
+                                                                        out=out[:6].view(1, 2, 3, N))),
+    "rms_4d_weight_too_large": ("weight is too large: the rows need 24 elements, it holds 48",
+                                lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, randn(2, N))),
+    "rms_4d_out_of_another_shape": ("out must have the shape of x, (1, 2, 3, 24), not (1, 3, 2, 24)",
+                                    lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N,
+                                                                              out=out[:6].view(1, 3, 2, N))),
+    "rms_4d_out_of_more_rows": ("out must have the shape of x, (1, 2, 3, 24), not (1, 2, 4, 24)",
+                                lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N,
+                                                                          out=torch.zeros(1, 2, 4, N))),
+    "modulated_strided_bias": ("bias must be contiguous: the kernel reads its 24 elements at unit stride",
+                               lambda out: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                   randn(2, 3, N), N, None, randn(N, 2)[:, 1], out=out[:6])),
+    "modulated_weight_too_large": ("weight is too large: the rows need 24 elements, it holds 25",
+                                   lambda out: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                       randn(2, 3, N), N, randn(N + 1), out=out[:6])),
+    "modulated_out_too_large": ("out is too large: the rows need 144 elements, it holds 168",
+                                lambda out: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                    randn(6, N), N, out=out)),
+    "skip_row_too_long": ("rows of 1048577 elements are longer than the largest block a kernel can hold (1048576)",
+                          lambda out: functional.skip_layer_norm(randn(1, LONGEST_ROW + 1), LONGEST_ROW + 1)),
+    "rms_4d_row_too_long": ("rows of 1048577 elements are longer than the largest block a kernel can hold "
+                            "(1048576)", lambda out: functional.triton_rms_norm_4d(randn(1, 1, 1, LONGEST_ROW + 1),
+                                                                                   LONGEST_ROW + 1)),
+    "modulated_row_too_long": ("rows of 1048577 elements are longer than the largest block a kernel can hold "
+                               "(1048576)", lambda out: functional.fuse_layer_norm_broadcast_add_mul_residual(
+                                   randn(1, LONGEST_ROW + 1), LONGEST_ROW + 1)),
+    "scale_residual_row_too_long": ("rows of 1048577 elements are longer than the largest block a kernel can hold "
+                                    "(1048576)", lambda out: functional.fuse_scale_residual(
+                                        *[randn(1, LONGEST_ROW + 1)] * 3)),
+}
+
+
+@pytest.mark.parametrize("message, call", REFUSED.values(), ids=REFUSED.keys())
+def test_unreadable_operands_are_refused_before_the_launch(record, message, call):
+    kernels = [record(kernel) for kernel in ALL_KERNELS]
+    out = torch.zeros(7, N, dtype=torch.float16)
+    with pytest.raises(ValueError, match=exact(message)):
+        call(out)
+    assert not any(kernel.launches for kernel in kernels)
+    assert torch.count_nonzero(out) == 0
+
+
+def test_rows_as_long_as_the_largest_block_are_taken(record):
+    kernel = record("_quorvel_triton_layer_norm_fwd")
+    functional.skip_layer_norm(torch.empty(1, LONGEST_ROW, dtype=torch.float16), LONGEST_ROW)
+    (_, _, meta), = kernel.launches
+    assert meta["BLOCK_SIZE"] == LONGEST_ROW
 
 
 def test_without_assertions():
