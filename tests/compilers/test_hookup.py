@@ -1,6 +1,7 @@
 """quorvel.compilers.hookup: the class map that each diffusers version gets,
 and its hand-over to the transform manager."""
 
+import importlib.metadata
 import json
 import os
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import textwrap
 
 import diffusers
+import packaging.version
 import pytest
 import torch
 from diffusers.models import activations, attention, embeddings, normalization
@@ -131,9 +133,8 @@ def test_the_installed_diffusers_gets_the_whole_map():
 
 
 def test_module_names():
-    assert (hookup.importlib.metadata.version, hookup.diffusers, hookup.torch) == (
-        __import__("importlib.metadata").metadata.version, diffusers, torch)
-    assert hookup.version.parse is __import__("packaging.version").version.parse
+    assert (hookup.importlib, hookup.diffusers, hookup.torch, hookup.version) == (
+        importlib, diffusers, torch, packaging.version)
     assert [str(v) for v in (hookup.diffusers_version, hookup.diffusers_0300_v, hookup.diffusers_0310_v)] == [
         "0.31.0", "0.30.0", "0.31.0"]
     assert hookup.transform_mgr is transform_mgr
