@@ -33,7 +33,8 @@ from quorvel.compilers.custom_transform import transform_model  # noqa: E402
 
 GOAL = 0.35
 DTYPE = torch.bfloat16
-IMAGE_TOKENS, TEXT_TOKENS = 32, 16
+IMAGE_SIDE, TEXT_TOKENS = 4, 8
+IMAGE_TOKENS = IMAGE_SIDE * IMAGE_SIDE
 FLUX_DIM, FLUX_HEADS = 3072, 24
 SD35_DIM, SD35_HEADS = 1536, 24
 
@@ -124,8 +125,8 @@ def count(block, inputs):
 
 def flux_rotary(device):
     ids = torch.zeros(TEXT_TOKENS + IMAGE_TOKENS, 3, device=device)
-    ids[TEXT_TOKENS:, 1] = torch.arange(IMAGE_TOKENS, device=device) // 8
-    ids[TEXT_TOKENS:, 2] = torch.arange(IMAGE_TOKENS, device=device) % 8
+    ids[TEXT_TOKENS:, 1] = torch.arange(IMAGE_TOKENS, device=device) // IMAGE_SIDE
+    ids[TEXT_TOKENS:, 2] = torch.arange(IMAGE_TOKENS, device=device) % IMAGE_SIDE
     return FluxPosEmbed(theta=10000, axes_dim=[16, 56, 56])(ids)
 
 

@@ -80,7 +80,8 @@ def transform_model(model: nn.Module) -> nn.Module:
     attention module. The model is therefore changed in place: transform a
     ``copy.deepcopy`` to keep the original. When ``model`` itself is of a
     mapped class, its replacement is returned. Transforming a model a second
-    time changes nothing.
+    time changes nothing. An exception from a replacement's constructor
+    propagates and leaves the modules replaced before it in place.
     """
     if not isinstance(model, nn.Module):
         raise TypeError(f"transform_model() expects a torch.nn.Module, got {type(model).__name__}")
