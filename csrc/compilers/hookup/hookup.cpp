@@ -31,8 +31,8 @@ bool diffusers_at_least(const Module& m, const char* bound_version) {
 void bind_versions(Module& m) {
   py::object parse = m.g("version").attr("parse");
   m.bind("diffusers_version", parse(m.g("importlib").attr("metadata").attr("version")("diffusers")));
-  m.bind("diffusers_0310_v", m.g("version").attr("parse")("0.31.0"));
-  m.bind("diffusers_0300_v", m.g("version").attr("parse")("0.30.0"));
+  m.bind("diffusers_0310_v", parse("0.31.0"));
+  m.bind("diffusers_0300_v", parse("0.30.0"));
 }
 
 // The Flux family and the layers it shares with other models (diffusers 0.30.0 on).
