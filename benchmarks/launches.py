@@ -17,9 +17,12 @@ import collections
 import contextlib
 import os
 
-os.environ.setdefault("TRITON_INTERPRET", "1")
+import torch
 
-import torch  # noqa: E402
+# Without a GPU the kernels run through Triton's interpreter, chosen before Triton is imported.
+if not torch.cuda.is_available():
+    os.environ.setdefault("TRITON_INTERPRET", "1")
+
 import triton.runtime.autotuner  # noqa: E402
 import triton.runtime.interpreter  # noqa: E402
 import triton.runtime.jit  # noqa: E402
