@@ -25,12 +25,14 @@ def attention_case(kernel, qk, v, arch=90, **meta):
     return CompileCase(kernel, signature, constexprs, arch)
 
 
-def meta(head_dim, stage, acc=tl.float32, qk_acc=tl.float32, block_m=128, block_n=64):
-    return dict(HEAD_DIM=head_dim, STAGE=stage, ACC_TYPE=acc, QK_ACC_TYPE=qk_acc, BLOCK_M=block_m, BLOCK_N=block_n)
+def meta(head_dim, stage, acc=tl.float32, qk_acc=tl.float32, block_m=128, block_n=64, unmasked_only=False):
+    return dict(HEAD_DIM=head_dim, STAGE=stage, ACC_TYPE=acc, QK_ACC_TYPE=qk_acc, BLOCK_M=block_m, BLOCK_N=block_n,
+                UNMASKED_ONLY=unmasked_only)
 
 
 CASES = [
     attention_case(_quorvel_fuse_attn_kernel, "*bf16", "*bf16", **meta(128, 1)),
+    attention_case(_quorvel_fuse_attn_kernel, "*fp16", "*fp16", **meta(128, 1, unmasked_only=True)),
     attention_case(_quorvel_fuse_attn_kernel, "*fp16", "*fp16", **meta(64, 3, tl.float16, tl.float16, 64, 32)),
     attention_case(_quorvel_fuse_attn_kernel, "*fp8e4nv", "*bf16", 89, **meta(128, 1)),
     attention_case(_quorvel_per_tensor_fp8_quant_fuse_attn_kernel, "*fp8e4nv", "*fp16", 89, **meta(128, 3)),

@@ -10,9 +10,12 @@ the axis order batch, head, position, head dimension; rows at or past N_CTX
 and keys at or past SEQLEN_K are masked.
 
 STAGE 1 attends to every key. STAGE 3 is causal, aligned at the top left as
-PyTorch's ``is_causal`` is: query i sees keys 0 to i. It runs in two stages:
-the key blocks wholly below the program's first row without a causal mask,
-then the blocks along the diagonal with it; later keys are never loaded.
+PyTorch's ``is_causal`` is: query i sees keys 0 to i. Each program runs two
+loops: the whole key blocks that every row of its tile sees (for STAGE 3
+those wholly below its first row) without any mask, then the rest (the
+partial block at the end of the keys and, for STAGE 3, the blocks along the
+diagonal) with the masks; later keys are never loaded. Where no block needs a
+mask the second loop is not compiled at all (the heuristic UNMASKED_ONLY).
 
 Tiles are loaded in their dtypes and the products are taken in
 ``QK_ACC_TYPE`` (scores) and ``ACC_TYPE`` (output): fp32 unless the operator
@@ -44,17 +47,37 @@ def _configs():
     ]
 
 
+# fp32 output accumulator and score tile per thread beyond which the compiled
+# loop spills registers (128x64 tiles on 4 warps at head size 128).
+_MAX_TILE_REGISTERS = 160
+
+
+def _fits_registers(config, head_dim):
+    block_m, block_n = config.kwargs["BLOCK_M"], config.kwargs["BLOCK_N"]
+    return block_m * (head_dim + block_n) <= _MAX_TILE_REGISTERS * 32 * config.num_warps
+
+
 def _prune_configs(configs, named_args, **kwargs):
-    """Keeps tiles whose fp32 query and key blocks fit the registers; under the interpreter, the smallest."""
+    """Keeps tiles whose fp32 query and key blocks fit the registers without spilling; under the interpreter,
+    the smallest."""
     head_dim = kwargs["HEAD_DIM"]
     fitting = [c for c in configs
-               if c.kwargs["BLOCK_M"] * head_dim <= 128 * 128 and c.kwargs["BLOCK_N"] * head_dim <= 64 * 128]
+               if c.kwargs["BLOCK_M"] * head_dim <= 128 * 128 and c.kwargs["BLOCK_N"] * head_dim <= 64 * 128
+               and _fits_registers(c, head_dim)]
     if knobs.runtime.interpret:
         return fitting[:1]
     return fitting
 
 
+def _unmasked_only(args):
+    """Whether no key block needs a mask: attention to every key, whole blocks of keys and a scale that
+    is not negative. The masked loop is then left out of the compiled kernel."""
+    return args["STAGE"] == 1 and args["SEQLEN_K"] % args["BLOCK_N"] == 0 and args["sm_scale"] >= 0
+
+
 def _autotune(fn):
+    """Autotuned over the tiles; the heuristic sees each configuration's BLOCK_N."""
+    fn = triton.heuristics({"UNMASKED_ONLY": _unmasked_only})(fn)
     return autotune(_configs(), ["N_CTX_for_tune", "HEAD_DIM", "STAGE"], _prune_configs)(fn)
 
 
@@ -63,46 +86,69 @@ def _attend_key_blocks(
     acc, l_i, m_i, q, row_scale, rows,
     k_ptr, v_ptr, k_scale_ptr, stride_kn, stride_kd, stride_vn, stride_vd, stride_ksn,
     start, stop, SEQLEN_K,
-    CAUSAL_MASK: tl.constexpr, PER_TOKEN_K: tl.constexpr,
+    MASKED: tl.constexpr, CAUSAL_MASK: tl.constexpr, PER_TOKEN_K: tl.constexpr,
     ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
     BLOCK_N: tl.constexpr, HEAD_DIM: tl.constexpr,
 ):
     """Folds the keys start..stop (step BLOCK_N) into the online softmax of the query tile ``q``.
 
     Scores are q·kᵀ times ``row_scale`` (sm_scale·log2(e), per row) and, with
-    ``PER_TOKEN_K``, times each key's scale; the softmax uses base 2.
+    ``PER_TOKEN_K``, times each key's scale; the softmax uses base 2. Only a
+    ``MASKED`` call (the block at the end of the keys, the blocks along the
+    causal diagonal, any block under a negative scale) tests which keys count;
+    elsewhere every key does and, the scale being positive, it goes into the
+    exponent's one multiply-add: exp2(qk · scale − m), m the running maximum of
+    the scaled scores.
     """
-    dims = tl.arange(0, HEAD_DIM)
     # A 16-bit accumulator multiplies 16-bit tiles; otherwise the tiles go to
     # the tensor cores in their own type with a float32 accumulator. The 16-bit
     # product takes the query scaled beforehand: its sums are then the scaled
     # scores, not the raw products that grow with the head size and overflow.
     if QK_ACC_TYPE == tl.float16:
         q = (q.to(tl.float32) * row_scale[:, None]).to(tl.float16)
+        # The scores come out scaled.
+        row_scale = tl.full(row_scale.shape, 1.0, tl.float32)
     else:
         q = dot_operand(q)
+    # Block pointers: the tiles' addresses advance along the keys by one add.
+    kt_block = tl.make_block_ptr(k_ptr, (HEAD_DIM, SEQLEN_K), (stride_kd, stride_kn), (0, start),
+                                 (HEAD_DIM, BLOCK_N), (0, 1))
+    v_block = tl.make_block_ptr(v_ptr, (SEQLEN_K, HEAD_DIM), (stride_vn, stride_vd), (start, 0),
+                                (BLOCK_N, HEAD_DIM), (1, 0))
     for start_n in range(start, stop, BLOCK_N):
         cols = start_n + tl.arange(0, BLOCK_N)
         col_valid = cols < SEQLEN_K
-        kt = tl.load(k_ptr + dims[:, None] * stride_kd + cols[None, :] * stride_kn, mask=col_valid[None, :], other=0.0)
+        if MASKED:
+            kt = tl.load(kt_block, boundary_check=(1,), padding_option="zero")
+        else:
+            kt = tl.load(kt_block)
         if QK_ACC_TYPE == tl.float16:
             qk = tl.dot(q, kt.to(tl.float16), out_dtype=tl.float16).to(tl.float32)
         else:
-            qk = tl.dot(q, dot_operand(kt), out_dtype=tl.float32) * row_scale[:, None]
+            qk = tl.dot(q, dot_operand(kt), out_dtype=tl.float32)
         if PER_TOKEN_K:
-            k_scale = tl.load(k_scale_ptr + cols * stride_ksn, mask=col_valid, other=0.0).to(tl.float32)
-            qk = qk * k_scale[None, :]
-        keep = col_valid[None, :]
-        if CAUSAL_MASK:
-            keep = keep & (cols[None, :] <= rows[:, None])
-        qk = tl.where(keep, qk, float("-inf"))
-
-        m_new = tl.maximum(m_i, tl.max(qk, 1))
-        p = tl.math.exp2(qk - m_new[:, None])
+            if MASKED:
+                k_scale = tl.load(k_scale_ptr + cols * stride_ksn, mask=col_valid, other=0.0)
+            else:
+                k_scale = tl.load(k_scale_ptr + cols * stride_ksn)
+            qk = qk * k_scale.to(tl.float32)[None, :]
+        if MASKED:
+            keep = col_valid[None, :]
+            if CAUSAL_MASK:
+                keep = keep & (cols[None, :] <= rows[:, None])
+            qk = tl.where(keep, qk * row_scale[:, None], float("-inf"))
+            m_new = tl.maximum(m_i, tl.max(qk, 1))
+            p = tl.math.exp2(qk - m_new[:, None])
+        else:
+            m_new = tl.maximum(m_i, tl.max(qk, 1) * row_scale)
+            p = tl.math.exp2(qk * row_scale[:, None] - m_new[:, None])
         alpha = tl.math.exp2(m_i - m_new)
         block_sum = tl.sum(p, 1)
         l_i = l_i * alpha + block_sum
-        v = tl.load(v_ptr + cols[:, None] * stride_vn + dims[None, :] * stride_vd, mask=col_valid[:, None], other=0.0)
+        if MASKED:
+            v = tl.load(v_block, boundary_check=(0,), padding_option="zero")
+        else:
+            v = tl.load(v_block)
         acc = acc * alpha[:, None]
         if ACC_TYPE == tl.float16:
             # The 16-bit product of this block alone, of probabilities that sum
@@ -116,6 +162,8 @@ def _attend_key_blocks(
             # The probabilities take the values' type, as they would stored to memory.
             acc = tl.dot(dot_operand(p.to(v.dtype)), dot_operand(v), acc)
         m_i = m_new
+        kt_block = tl.advance(kt_block, (0, BLOCK_N))
+        v_block = tl.advance(v_block, (BLOCK_N, 0))
     return acc, l_i, m_i
 
 
@@ -131,8 +179,10 @@ def _attention_tile(
     H, N_CTX, SEQLEN_K,
     SCALES: tl.constexpr, HEAD_DIM: tl.constexpr, STAGE: tl.constexpr,
     ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    UNMASKED_ONLY: tl.constexpr,
 ):
-    """One program of the three kernels. SCALES: 0 none, 1 one per tensor, 2 one per token."""
+    """One program of the three kernels. SCALES: 0 none, 1 one per tensor, 2 one per token.
+    UNMASKED_ONLY: no block needs a mask (see ``_unmasked_only``)."""
     start_m = tl.program_id(0)
     off_hz = tl.program_id(1)
     off_z = (off_hz // H).to(tl.int64)
@@ -159,26 +209,33 @@ def _attention_tile(
     m_i = tl.full([BLOCK_M], float("-inf"), tl.float32)
     l_i = tl.zeros([BLOCK_M], dtype=tl.float32)
     acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=tl.float32)
-    # Causal: the key blocks below the tile's first row need no mask, those along the diagonal do.
-    unmasked_stop = SEQLEN_K
+    # Whole key blocks below the causal diagonal need no mask; the last,
+    # partial block and (causal) the blocks along the diagonal do.
+    masked_start = SEQLEN_K // BLOCK_N * BLOCK_N
+    masked_stop = SEQLEN_K
     if STAGE == 3:
-        unmasked_stop = tl.minimum(start_m * BLOCK_M, SEQLEN_K) // BLOCK_N * BLOCK_N
+        masked_start = tl.minimum(start_m * BLOCK_M // BLOCK_N * BLOCK_N, masked_start)
+        masked_stop = tl.minimum((start_m + 1) * BLOCK_M, SEQLEN_K)
+    # The unmasked loop takes the row maximum before scaling, which a negative
+    # scale would turn into the minimum: then every block takes the masked loop.
+    masked_start = tl.where(qk_scale < 0.0, 0, masked_start)
     acc, l_i, m_i = _attend_key_blocks(
         acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, unmasked_stop, SEQLEN_K,
-        False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
-    if STAGE == 3:
-        diagonal_stop = tl.minimum((start_m + 1) * BLOCK_M, SEQLEN_K)
+        stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, 0, masked_start, SEQLEN_K,
+        False, False, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
+    if not UNMASKED_ONLY:
         acc, l_i, m_i = _attend_key_blocks(
             acc, l_i, m_i, q, row_scale, rows, k_ptr, v_ptr, k_scale_ptr,
-            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, unmasked_stop, diagonal_stop, SEQLEN_K,
-            True, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
+            stride_kn, stride_kk, stride_vn, stride_vk, stride_ksn, masked_start, masked_stop, SEQLEN_K,
+            True, STAGE == 3, SCALES == 2, ACC_TYPE, QK_ACC_TYPE, BLOCK_N, HEAD_DIM)
 
     # Without keys there is nothing to average: the output is 0, as in PyTorch.
     l_i = tl.where(l_i == 0.0, 1.0, l_i)
     out = acc / l_i[:, None]
-    tl.store(o_ptr + rows[:, None] * stride_om + dims[None, :] * stride_on, out.to(o_ptr.dtype.element_ty),
-             mask=row_valid[:, None])
+    # A block pointer: the store's addresses and row mask are not held through the loops.
+    o_block = tl.make_block_ptr(o_ptr, (N_CTX, HEAD_DIM), (stride_om, stride_on), (start_m * BLOCK_M, 0),
+                                (BLOCK_M, HEAD_DIM), (1, 0))
+    tl.store(o_block, out.to(o_ptr.dtype.element_ty), boundary_check=(0,))
 
 
 @_autotune
@@ -191,7 +248,7 @@ def _quorvel_fuse_attn_kernel(
     stride_oz, stride_oh, stride_om, stride_on,
     Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
     HEAD_DIM: tl.constexpr, STAGE: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, UNMASKED_ONLY: tl.constexpr,
 ):
     """Attention of Q and K as they are (16-bit, or FP8 taken at face value) with 16-bit V."""
     _attention_tile(
@@ -199,7 +256,8 @@ def _quorvel_fuse_attn_kernel(
         stride_qz, stride_qh, stride_qm, stride_qk, stride_kz, stride_kh, stride_kn, stride_kk,
         stride_vz, stride_vh, stride_vn, stride_vk, stride_oz, stride_oh, stride_om, stride_on,
         0, 0, 0, 0, 0, 0,
-        H, N_CTX, SEQLEN_K, 0, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N)
+        H, N_CTX, SEQLEN_K, 0, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N,
+        UNMASKED_ONLY)
 
 
 @_autotune
@@ -212,7 +270,7 @@ def _quorvel_per_tensor_fp8_quant_fuse_attn_kernel(
     stride_oz, stride_oh, stride_om, stride_on,
     Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
     HEAD_DIM: tl.constexpr, STAGE: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, UNMASKED_ONLY: tl.constexpr,
 ):
     """Attention of Q·Q_scale and K·K_scale: FP8 Q and K, each with one scale (element 0 of its scale tensor)."""
     _attention_tile(
@@ -220,7 +278,8 @@ def _quorvel_per_tensor_fp8_quant_fuse_attn_kernel(
         stride_qz, stride_qh, stride_qm, stride_qk, stride_kz, stride_kh, stride_kn, stride_kk,
         stride_vz, stride_vh, stride_vn, stride_vk, stride_oz, stride_oh, stride_om, stride_on,
         0, 0, 0, 0, 0, 0,
-        H, N_CTX, SEQLEN_K, 1, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N)
+        H, N_CTX, SEQLEN_K, 1, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N,
+        UNMASKED_ONLY)
 
 
 @_autotune
@@ -235,7 +294,7 @@ def _quorvel_per_token_fp8_quant_fuse_attn_kernel(
     stride_ksz, stride_ksh, stride_ksn,
     Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
     HEAD_DIM: tl.constexpr, STAGE: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
+    BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, UNMASKED_ONLY: tl.constexpr,
 ):
     """Attention of FP8 Q and K with one scale per token.
 
@@ -247,4 +306,5 @@ def _quorvel_per_token_fp8_quant_fuse_attn_kernel(
         stride_qz, stride_qh, stride_qm, stride_qk, stride_kz, stride_kh, stride_kn, stride_kk,
         stride_vz, stride_vh, stride_vn, stride_vk, stride_oz, stride_oh, stride_om, stride_on,
         stride_qsz, stride_qsh, stride_qsm, stride_ksz, stride_ksh, stride_ksn,
-        H, N_CTX, SEQLEN_K, 2, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N)
+        H, N_CTX, SEQLEN_K, 2, HEAD_DIM, STAGE, ACC_TYPE, QK_ACC_TYPE, BLOCK_M, BLOCK_N,
+        UNMASKED_ONLY)

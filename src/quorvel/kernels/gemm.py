@@ -56,10 +56,26 @@ _CONFIGS_FP8 = _configs([
 _INTERPRETER_CONFIGS = 2
 
 
+# fp32 accumulator values per thread that still leave room for whole LoRA and
+# residual tiles in the epilogue, or for an activation of the input tiles in
+# the K loop; larger tiles spill registers there.
+_MAX_ACC_PER_THREAD_WITH_TILE_WORK = 64
+
+
+def _spills(config, named_args, kwargs):
+    tile_operands = named_args.get("lora_ptr") is not None or named_args.get("r_ptr") is not None
+    pre_activation = kwargs.get("PRE_ACTIVATION_METHOD", _IDENTITY) != _IDENTITY
+    if not (tile_operands or pre_activation):
+        return False
+    acc_per_thread = config.kwargs["BLOCK_M"] * config.kwargs["BLOCK_N"] // (32 * config.num_warps)
+    return acc_per_thread > _MAX_ACC_PER_THREAD_WITH_TILE_WORK or config.num_warps < 4
+
+
 def _prune_configs(configs, named_args, **kwargs):
-    """Under the interpreter, tunes among the smallest tiles only."""
+    """Compiled, leaves out the tiles that would spill registers; under the interpreter, tunes among the
+    smallest tiles only."""
     if not knobs.runtime.interpret:
-        return configs
+        return [config for config in configs if not _spills(config, named_args, kwargs)]
     by_tile = sorted(configs, key=lambda c: (c.kwargs["BLOCK_M"] * c.kwargs["BLOCK_N"], c.kwargs["BLOCK_K"]))
     return by_tile[:_INTERPRETER_CONFIGS]
 
@@ -126,28 +142,28 @@ def _accumulate_fp8(x_ptr, w_ptr, row_scales, offs_m, offs_n, M, N, K: tl.conste
                     BLOCK_N: tl.constexpr, BLOCK_K: tl.constexpr):
     """Σ_k xs[m] · pre(x[m, k]) · w[n, k] over the tile, without the weight scale.
 
-    Without a pre-activation the FP8 operands go to the tensor cores as they
-    are and the row scale is applied once at the end; an activation needs the
-    real (dequantized) input, so then the product is taken in fp32.
+    The FP8 operands go to the tensor cores as FP8 and the row scale is applied
+    once at the end. A pre-activation takes the real (dequantized) input and
+    its result goes back to FP8 under the same row scale: every activation
+    here keeps |pre(v)| <= |v|, so the result stays within the FP8 range.
     """
     offs_k = tl.arange(0, BLOCK_K)
     x_ptrs = x_ptr + offs_m[:, None].to(tl.int64) * stride_xm + offs_k[None, :] * stride_xk
     w_ptrs = w_ptr + offs_k[:, None] * stride_wk + offs_n[None, :].to(tl.int64) * stride_wn
+    # Rows past M have no scale (0): any finite divisor serves them.
+    inverse_row_scales = 1.0 / tl.where(row_scales == 0.0, 1.0, row_scales)
     acc = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
     for k_start in range(0, K, BLOCK_K):
         k_mask = offs_k < K - k_start
         a = tl.load(x_ptrs, mask=(offs_m[:, None] < M) & k_mask[None, :], other=0.0)
         b = tl.load(w_ptrs, mask=k_mask[:, None] & (offs_n[None, :] < N), other=0.0)
-        if PRE_ACTIVATION_METHOD == _IDENTITY:
-            acc = tl.dot(dot_operand(a), dot_operand(b), acc)
-        else:
-            a = apply_activation(a.to(tl.float32) * row_scales[:, None], PRE_ACTIVATION_METHOD)
-            acc = tl.dot(a, b.to(tl.float32), acc)
+        if PRE_ACTIVATION_METHOD != _IDENTITY:
+            activated = apply_activation(a.to(tl.float32) * row_scales[:, None], PRE_ACTIVATION_METHOD)
+            a = (activated * inverse_row_scales[:, None]).to(a.dtype)
+        acc = tl.dot(dot_operand(a), dot_operand(b), acc)
         x_ptrs += BLOCK_K * stride_xk
         w_ptrs += BLOCK_K * stride_wk
-    if PRE_ACTIVATION_METHOD == _IDENTITY:
-        acc = acc * row_scales[:, None]
-    return acc
+    return acc * row_scales[:, None]
 
 
 @triton.jit

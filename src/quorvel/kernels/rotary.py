@@ -2,8 +2,11 @@
 
 Both kernels rotate the query and the key in one launch. The grid runs over
 the (position, pair) plane of one head vector, i = m·N + n, in blocks of
-``BLOCK_SIZE``; each program loads the rotations of its block once and applies
-them to every (batch, head) row of both tensors.
+``BLOCK_SIZE`` pairs; each program loads the rotations of its block once and
+applies them to every (batch, head) row of both tensors. A block is read and
+written as a run of elements (both halves of each pair), which is contiguous
+and loads and stores 16 bytes at a time when the pairs of a position lie side
+by side, as in every dense head vector.
 
 The launch passes batch·heads as one count, with the strides of both leading
 axes. The head count that splits a row index into (batch, head) comes from the
@@ -23,11 +26,9 @@ def _heads(args):
     return args["xq_ptr"].shape[1]
 
 
-@triton.jit
-def _block_of_pairs(seq_len, n_pairs, BLOCK_SIZE: tl.constexpr):
-    """Position, pair index and validity of each element of this program's block of the (position, pair) plane."""
-    flat = tl.program_id(0) * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
-    return flat // n_pairs, flat % n_pairs, flat < seq_len * n_pairs
+def _packed(args, *views):
+    """Whether the pairs of each view lie side by side along a position: halves 1 element apart, pairs 2."""
+    return all(args[f"stride_{view}n"] == 2 and args[f"stride_{view}c"] == 1 for view in views)
 
 
 @triton.jit
@@ -37,22 +38,44 @@ def _batch_and_head(row, n_heads):
 
 
 @triton.jit
-def _rotate_rows(x_ptr, out_ptr, offsets, stride_pair_elem, a00, a01, a10, a11, mask):
-    """out = A · (x0, x1) for the pairs at ``offsets``; x0 and x1 are ``stride_pair_elem`` apart."""
-    x0 = tl.load(x_ptr + offsets, mask=mask, other=0.0).to(tl.float32)
-    x1 = tl.load(x_ptr + offsets + stride_pair_elem, mask=mask, other=0.0).to(tl.float32)
-    out_ty = out_ptr.dtype.element_ty
-    tl.store(out_ptr + offsets, (a00 * x0 + a01 * x1).to(out_ty), mask=mask)
-    tl.store(out_ptr + offsets + stride_pair_elem, (a10 * x0 + a11 * x1).to(out_ty), mask=mask)
+def _block_of_elements(seq_len, row_len, BLOCK_SIZE: tl.constexpr, ELEMENTS: tl.constexpr):
+    """This program's block of the (position, element) plane of rows of ``row_len`` elements:
+    BLOCK_SIZE pairs, ELEMENTS elements each. Returns each element's position, index in the
+    row and validity."""
+    flat = tl.program_id(0) * (BLOCK_SIZE * ELEMENTS) + tl.arange(0, BLOCK_SIZE * ELEMENTS)
+    return flat // row_len, flat % row_len, flat < seq_len * row_len
 
 
 @triton.jit
-def _load_rotation(f_ptr, offsets, stride_fi, stride_fj, mask):
-    """The 2×2 matrices at ``offsets``: entry (i, j) at i·stride_fi + j·stride_fj."""
-    a00 = tl.load(f_ptr + offsets, mask=mask, other=0.0).to(tl.float32)
-    a01 = tl.load(f_ptr + offsets + stride_fj, mask=mask, other=0.0).to(tl.float32)
-    a10 = tl.load(f_ptr + offsets + stride_fi, mask=mask, other=0.0).to(tl.float32)
-    a11 = tl.load(f_ptr + offsets + stride_fi + stride_fj, mask=mask, other=0.0).to(tl.float32)
+def _pair_offsets(pos, elem, stride_m, stride_n, stride_c, PACKED: tl.constexpr):
+    """Offsets of element ``elem`` (2·pair + half) of position ``pos``. Packed pairs are
+    addressed as one contiguous run, so that the accesses vectorise."""
+    if PACKED:
+        return pos * stride_m + elem
+    return pos * stride_m + (elem // 2) * stride_n + (elem % 2) * stride_c
+
+
+@triton.jit
+def _halves(x, BLOCK_SIZE: tl.constexpr):
+    """The even and odd elements of a block of pairs, as fp32."""
+    return tl.split(tl.reshape(x.to(tl.float32), [BLOCK_SIZE, 2]))
+
+
+@triton.jit
+def _rotate_rows(x_ptr, out_ptr, offsets, a00, a01, a10, a11, mask, BLOCK_SIZE: tl.constexpr):
+    """out = A · (x0, x1) for the pairs of elements at ``offsets`` (even, odd, even, ...)."""
+    x0, x1 = _halves(tl.load(x_ptr + offsets, mask=mask, other=0.0), BLOCK_SIZE)
+    out = tl.reshape(tl.join(a00 * x0 + a01 * x1, a10 * x0 + a11 * x1), [2 * BLOCK_SIZE])
+    tl.store(out_ptr + offsets, out.to(out_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
+def _load_rotation(f_ptr, offsets, mask, BLOCK_SIZE: tl.constexpr):
+    """The 2×2 matrices at ``offsets`` (entries (0, 0), (0, 1), (1, 0), (1, 1) of each in turn)."""
+    f = tl.reshape(tl.load(f_ptr + offsets, mask=mask, other=0.0).to(tl.float32), [BLOCK_SIZE, 2, 2])
+    column_0, column_1 = tl.split(f)
+    a00, a10 = tl.split(column_0)
+    a01, a11 = tl.split(column_1)
     return a00, a01, a10, a11
 
 
@@ -60,6 +83,8 @@ def _load_rotation(f_ptr, offsets, stride_fi, stride_fj, mask):
     "n_heads": _heads,
     "FREQS_PER_BATCH": lambda args: args["freqs_ptr"].shape[0] > 1,
     "FREQS_PER_HEAD": lambda args: args["freqs_ptr"].shape[1] > 1,
+    "PAIRS_PACKED": lambda args: _packed(args, "xq", "xk"),
+    "TABLE_PACKED": lambda args: args["stride_fn"] == 4 and args["stride_fi"] == 2 and args["stride_fj"] == 1,
 })
 @triton.jit
 def _quorvel_apply_rope_kernel(
@@ -69,7 +94,8 @@ def _quorvel_apply_rope_kernel(
     stride_xkb, stride_xkh, stride_xkm, stride_xkn, stride_xkr, stride_xkc,
     stride_fb, stride_fh, stride_fm, stride_fn, stride_fi, stride_fj,
     n_heads,
-    FREQS_PER_BATCH: tl.constexpr, FREQS_PER_HEAD: tl.constexpr, BLOCK_SIZE: tl.constexpr,
+    FREQS_PER_BATCH: tl.constexpr, FREQS_PER_HEAD: tl.constexpr, PAIRS_PACKED: tl.constexpr,
+    TABLE_PACKED: tl.constexpr, BLOCK_SIZE: tl.constexpr,
 ):
     """out[b, h, m, 2n + i] = F[b', h', m, n, i, 0] · x[b, h, m, 2n] + F[b', h', m, n, i, 1] · x[b, h, m, 2n + 1].
 
@@ -77,15 +103,23 @@ def _quorvel_apply_rope_kernel(
     M, N, 2, 2) for the table ``freqs_ptr``, each with its six element strides
     (axis 4 of the query and key views has size 1, so its stride is unused).
     ``n_rows`` is B·H, ``seq_len`` M and ``n_pairs`` N. Heuristics: ``n_heads`` H,
-    and whether the table has a batch (``FREQS_PER_BATCH``) or head
-    (``FREQS_PER_HEAD``) axis of its own; a table axis of size 1 is shared.
+    whether the table has a batch (``FREQS_PER_BATCH``) or head
+    (``FREQS_PER_HEAD``) axis of its own (a table axis of size 1 is shared), and
+    whether the query and key pairs (``PAIRS_PACKED``) and the table's matrices
+    (``TABLE_PACKED``) lie contiguously along a position.
     """
-    pos, pair, mask = _block_of_pairs(seq_len, n_pairs, BLOCK_SIZE)
-    xq_offsets = pos * stride_xqm + pair * stride_xqn
-    xk_offsets = pos * stride_xkm + pair * stride_xkn
-    f_offsets = pos * stride_fm + pair * stride_fn
+    pos, elem, mask = _block_of_elements(seq_len, 2 * n_pairs, BLOCK_SIZE, 2)
+    xq_offsets = _pair_offsets(pos, elem, stride_xqm, stride_xqn, stride_xqc, PAIRS_PACKED)
+    xk_offsets = _pair_offsets(pos, elem, stride_xkm, stride_xkn, stride_xkc, PAIRS_PACKED)
+    # The table holds 4 entries per pair: (i, j) = (entry // 2, entry % 2).
+    f_pos, f_entry, f_mask = _block_of_elements(seq_len, 4 * n_pairs, BLOCK_SIZE, 4)
+    if TABLE_PACKED:
+        f_offsets = f_pos * stride_fm + f_entry
+    else:
+        f_offsets = (f_pos * stride_fm + (f_entry // 4) * stride_fn + (f_entry // 2 % 2) * stride_fi
+                     + (f_entry % 2) * stride_fj)
 
-    a00, a01, a10, a11 = _load_rotation(freqs_ptr, f_offsets, stride_fi, stride_fj, mask)
+    a00, a01, a10, a11 = _load_rotation(freqs_ptr, f_offsets, f_mask, BLOCK_SIZE)
     for row in range(n_rows):
         batch, head = _batch_and_head(row, n_heads)
         if FREQS_PER_BATCH or FREQS_PER_HEAD:
@@ -94,14 +128,18 @@ def _quorvel_apply_rope_kernel(
                 f_row += batch * stride_fb
             if FREQS_PER_HEAD:
                 f_row += head * stride_fh
-            a00, a01, a10, a11 = _load_rotation(f_row, f_offsets, stride_fi, stride_fj, mask)
+            a00, a01, a10, a11 = _load_rotation(f_row, f_offsets, f_mask, BLOCK_SIZE)
         xq_row = batch * stride_xqb + head * stride_xqh
         xk_row = batch * stride_xkb + head * stride_xkh
-        _rotate_rows(xq_ptr + xq_row, xq_out_ptr + xq_row, xq_offsets, stride_xqc, a00, a01, a10, a11, mask)
-        _rotate_rows(xk_ptr + xk_row, xk_out_ptr + xk_row, xk_offsets, stride_xkc, a00, a01, a10, a11, mask)
+        _rotate_rows(xq_ptr + xq_row, xq_out_ptr + xq_row, xq_offsets, a00, a01, a10, a11, mask, BLOCK_SIZE)
+        _rotate_rows(xk_ptr + xk_row, xk_out_ptr + xk_row, xk_offsets, a00, a01, a10, a11, mask, BLOCK_SIZE)
 
 
-@triton.heuristics({"n_heads": _heads})
+@triton.heuristics({
+    "n_heads": _heads,
+    "PAIRS_PACKED": lambda args: _packed(args, "xq", "xk"),
+    "TABLES_PACKED": lambda args: _packed(args, "c", "s"),
+})
 @triton.jit
 def _quorvel_apply_rotary_emb(
     xq_ptr, xk_ptr, cos_ptr, sin_ptr, xq_out_ptr, xk_out_ptr,
@@ -111,7 +149,7 @@ def _quorvel_apply_rotary_emb(
     stride_cb, stride_ch, stride_cm, stride_cn, stride_cc,
     stride_sb, stride_sh, stride_sm, stride_sn, stride_sc,
     n_heads,
-    BLOCK_SIZE: tl.constexpr,
+    PAIRS_PACKED: tl.constexpr, TABLES_PACKED: tl.constexpr, BLOCK_SIZE: tl.constexpr,
 ):
     """out[..., m, 2n] = x0·c0 − x1·s0 and out[..., m, 2n + 1] = x1·c1 + x0·s1.
 
@@ -119,22 +157,22 @@ def _quorvel_apply_rotary_emb(
     the cosine and sine tables, each with its five element strides; (x0, x1) is
     pair n of position m and (c0, c1), (s0, s1) the table entries at (m, n).
     ``n_rows`` is B·H, ``seq_len`` M and ``n_pairs`` N; the heuristic ``n_heads``
-    is H. Every row shares the tables, so they are read once per program.
+    is H, ``PAIRS_PACKED`` and ``TABLES_PACKED`` whether the query and key pairs
+    and the tables' entries lie contiguously along a position. Every row shares
+    the tables, so they are read once per program.
     """
-    pos, pair, mask = _block_of_pairs(seq_len, n_pairs, BLOCK_SIZE)
-    xq_offsets = pos * stride_xqm + pair * stride_xqn
-    xk_offsets = pos * stride_xkm + pair * stride_xkn
-    cos_offsets = pos * stride_cm + pair * stride_cn
-    sin_offsets = pos * stride_sm + pair * stride_sn
+    pos, elem, mask = _block_of_elements(seq_len, 2 * n_pairs, BLOCK_SIZE, 2)
+    xq_offsets = _pair_offsets(pos, elem, stride_xqm, stride_xqn, stride_xqc, PAIRS_PACKED)
+    xk_offsets = _pair_offsets(pos, elem, stride_xkm, stride_xkn, stride_xkc, PAIRS_PACKED)
+    cos_offsets = _pair_offsets(pos, elem, stride_cm, stride_cn, stride_cc, TABLES_PACKED)
+    sin_offsets = _pair_offsets(pos, elem, stride_sm, stride_sn, stride_sc, TABLES_PACKED)
 
-    c0 = tl.load(cos_ptr + cos_offsets, mask=mask, other=0.0).to(tl.float32)
-    c1 = tl.load(cos_ptr + cos_offsets + stride_cc, mask=mask, other=0.0).to(tl.float32)
-    s0 = tl.load(sin_ptr + sin_offsets, mask=mask, other=0.0).to(tl.float32)
-    s1 = tl.load(sin_ptr + sin_offsets + stride_sc, mask=mask, other=0.0).to(tl.float32)
+    c0, c1 = _halves(tl.load(cos_ptr + cos_offsets, mask=mask, other=0.0), BLOCK_SIZE)
+    s0, s1 = _halves(tl.load(sin_ptr + sin_offsets, mask=mask, other=0.0), BLOCK_SIZE)
     for row in range(n_rows):
         batch, head = _batch_and_head(row, n_heads)
         xq_row = batch * stride_xqb + head * stride_xqh
         xk_row = batch * stride_xkb + head * stride_xkh
         # As a matrix: [[c0, -s0], [s1, c1]].
-        _rotate_rows(xq_ptr + xq_row, xq_out_ptr + xq_row, xq_offsets, stride_xqc, c0, -s0, s1, c1, mask)
-        _rotate_rows(xk_ptr + xk_row, xk_out_ptr + xk_row, xk_offsets, stride_xkc, c0, -s0, s1, c1, mask)
+        _rotate_rows(xq_ptr + xq_row, xq_out_ptr + xq_row, xq_offsets, c0, -s0, s1, c1, mask, BLOCK_SIZE)
+        _rotate_rows(xk_ptr + xk_row, xk_out_ptr + xk_row, xk_offsets, c0, -s0, s1, c1, mask, BLOCK_SIZE)

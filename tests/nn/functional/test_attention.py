@@ -137,17 +137,21 @@ def test_fp8_attention_matches_sdpa_on_the_dequantized_query_and_key(dtype, quan
 
 
 @pytest.mark.parametrize("block_m, block_n", [(16, 32), (32, 16), (64, 64)])
-@pytest.mark.parametrize("causal", [False, True])
-def test_kernel_over_block_shapes(block_m, block_n, causal):
+# Key lengths off and on every block size (no masked tail block), and a
+# negative scale (every block through the masked loop; PyTorch's causal
+# attention has no answer for one).
+@pytest.mark.parametrize("causal, seqlen_k, sm_scale", [(False, 70, 0.2), (True, 70, 0.2), (False, 64, 0.2),
+                                                        (True, 64, 0.2), (False, 70, -0.2)])
+def test_kernel_over_block_shapes(block_m, block_n, causal, seqlen_k, sm_scale):
     """The tile loops and masks for any block pair, not only the tuned one."""
-    q, k, v = attention_inputs(1, 2, 45, 70, 32, "transposed", torch.bfloat16)
+    q, k, v = attention_inputs(1, 2, 45, seqlen_k, 32, "transposed", torch.bfloat16)
     o = torch.empty_like(q)
     grid = (triton.cdiv(45, block_m), 2, 1)
     _quorvel_fuse_attn_kernel.fn[grid](
-        q, k, v, 0.2, o, *q.stride(), *k.stride(), *v.stride(), *o.stride(), 1, 2, 64, 45, 70,
+        q, k, v, sm_scale, o, *q.stride(), *k.stride(), *v.stride(), *o.stride(), 1, 2, 64, 45, seqlen_k,
         HEAD_DIM=32, STAGE=3 if causal else 1, ACC_TYPE=tl.float32, QK_ACC_TYPE=tl.float32,
         BLOCK_M=block_m, BLOCK_N=block_n)
-    assert_matches(o, sdpa(q, k, v, causal, 0.2))
+    assert_matches(o, sdpa(q, k, v, causal, sm_scale))
 
 
 # Launch protocol

@@ -326,6 +326,30 @@ def test_fp8_act_matmul_reads_a_strided_input_and_weight(x_shape, order):
             assert_matches(call_act(args, ActivationType.IDENTITY, ActivationType.GELU), expected)
 
 
+@pytest.mark.parametrize("act_per_tensor", [True, False])
+@pytest.mark.parametrize("pre", [ActivationType.SILU, ActivationType.GELU_TANH])
+def test_fp8_act_matmul_kernel_rounds_its_own_pre_activation_to_fp8(act_per_tensor, pre):
+    """The kernel's fused pre-activation (the operator activates in the quantizer instead): the
+    activated input goes back to FP8 under the row scale and the product stays FP8."""
+    from quorvel.kernels.gemm import _quorvel_quant_fp8_act_and_matmul_and_act_kernel as kernel
+
+    m = 20
+    x = quantizable((m, K), torch.float16)
+    fp8_x, x_scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=quant_type(act_per_tensor))
+    w, w_s = fp8_weight(N, K), weight_scale(N, False, torch.float32)
+    y = torch.empty(m, N, dtype=torch.float16)
+    grid = lambda meta: (triton.cdiv(m, meta["BLOCK_M"]) * triton.cdiv(N, meta["BLOCK_N"]), 1)
+    kernel[grid](fp8_x, x_scale, w, w_s, None, None, y, 32, m, N, K, 0, 0, fp8_x.stride(0), fp8_x.stride(1),
+                 w.stride(1), w.stride(0), 0, 0, 0, 0, y.stride(0), y.stride(1), HAS_BIAS=False,
+                 PRE_ACTIVATION_METHOD=pre, POST_ACTIVATION_METHOD=ActivationType.IDENTITY,
+                 ACT_PER_TENSOR=act_per_tensor, WEIGHT_PER_TENSOR=False)
+
+    row_scales = x_scale.reshape(-1, 1).double()
+    activated = ACTIVATIONS[pre](dequantized(fp8_x, x_scale, act_per_tensor))
+    rounded = (activated / row_scales).float().to(FP8).double() * row_scales
+    assert_matches(y, fp8_linear(rounded, w, w_s))
+
+
 @pytest.mark.parametrize("x_shape", [(K,), (2, 2, 3, K)])
 def test_fp8_act_matmul_fallback_takes_any_number_of_leading_dimensions(x_shape):
     args = operands(x_shape, torch.float16, False, True, "b lora")

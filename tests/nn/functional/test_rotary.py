@@ -110,6 +110,19 @@ def test_each_tensor_is_read_through_its_own_strides():
         assert_matches(xk_out, reference(xk, tables))
 
 
+def test_pairs_and_tables_that_are_not_packed_take_the_strided_path():
+    """Halves of a pair not side by side (every other element of a wider head) and a rotation table
+    stored column-major in its 2x2 matrices: read through their strides, not as contiguous runs."""
+    xq, xk = (x[..., ::2] for x in heads("contiguous", 2, B, H, M, 2 * D, torch.float16))
+    freqs_cis = rope_table_0_30(flux_ids(1, M)).transpose(-1, -2).contiguous().transpose(-1, -2)
+    for operator, tables, reference in [(functional.triton_apply_rotary_emb, flux_cos_sin(), apply_rotary_emb),
+                                        (functional.triton_apply_rope, freqs_cis, apply_rope_reference)]:
+        xq_out, xk_out = operator(xq, xk, tables)
+        assert_matches(xq_out, reference(xq, tables))
+        assert_matches(xk_out, reference(xk, tables))
+        assert xq_out.stride() == xq.stride()
+
+
 # Launch protocol
 
 def meta_heads(*shape):
