@@ -79,7 +79,7 @@ REPORTED_VERSION = textwrap.dedent("""
 
 # (reported version, gates that admit it)
 VERSIONS = [
-    ("0.29.0", {None}),
+    ("0.29", {None}),
     ("0.30.0rc1", {None}),
     ("0.30.0", {None, "0.30.0"}),
     ("0.30.1", {None, "0.30.0"}),
