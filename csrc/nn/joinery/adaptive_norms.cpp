@@ -39,9 +39,9 @@ py::object zero_x_forward(Frame& f) {
   const replacement::LayerRef norm = replacement::sub_layer(self, "norm");
   py::object norm_hidden_states;
   if (replacement::is_layer_norm(f, norm())) {
-    const py::object fused = replacement::fused_modulated_norm_and_norm(f, norm, hidden_states,
-                                                                        per_batch_row(scale_msa), per_batch_row(shift_msa));
-    const auto both = unpack(fused, 2);
+    const auto both = unpack(replacement::fused_modulated_norm_and_norm(
+                                 f, norm, hidden_states, per_batch_row(scale_msa), per_batch_row(shift_msa)),
+                             2);
     hidden_states = both[0];
     norm_hidden_states = both[1];
   } else {

@@ -10,8 +10,9 @@ namespace {
 
 py::object joint_block_init(Frame& f) {
   f.super_().attr("__init__")(f["org_model"]);
-  const py::object processor = f.g("JointAttnProcessor2_0")();
-  f["self"].attr("attn").attr("set_processor")(processor);
+  // `self.attn.set_processor(JointAttnProcessor2_0())`: the method is read before the processor is made.
+  const py::object set_processor = f["self"].attr("attn").attr("set_processor");
+  set_processor(f.g("JointAttnProcessor2_0")());
   return py::none();
 }
 

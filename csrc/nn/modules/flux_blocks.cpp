@@ -34,11 +34,10 @@ py::object double_forward(Frame& f) {
   const py::object &norm_encoder_hidden_states = context[0], &c_gate_msa = context[1], &c_shift_mlp = context[2],
                    &c_scale_mlp = context[3], &c_gate_mlp = context[4];
 
-  py::dict own;
-  own["hidden_states"] = norm_hidden_states;
-  own["encoder_hidden_states"] = norm_encoder_hidden_states;
-  own["image_rotary_emb"] = f["image_rotary_emb"];
-  const py::dict keywords = replacement::attention_keywords(own, f["joint_attention_kwargs"]);
+  const py::dict keywords = replacement::attention_keywords(
+      py::dict("hidden_states"_a = norm_hidden_states, "encoder_hidden_states"_a = norm_encoder_hidden_states,
+               "image_rotary_emb"_a = f["image_rotary_emb"]),
+      f["joint_attention_kwargs"]);
   const auto attention = unpack(self.attr("attn")(**keywords), 2);
   const py::object &attn_output = attention[0], &context_attn_output = attention[1];
 
@@ -63,10 +62,9 @@ py::object single_forward(Frame& f) {
       replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
                               {{}, {}, f.g("ActivationType").attr("GELU_TANH")});
 
-  py::dict own;
-  own["hidden_states"] = norm_hidden_states;
-  own["image_rotary_emb"] = f["image_rotary_emb"];
-  const py::dict keywords = replacement::attention_keywords(own, f["joint_attention_kwargs"]);
+  const py::dict keywords = replacement::attention_keywords(
+      py::dict("hidden_states"_a = norm_hidden_states, "image_rotary_emb"_a = f["image_rotary_emb"]),
+      f["joint_attention_kwargs"]);
   const py::object attn_output = self.attr("attn")(**keywords);
 
   py::object hidden_states =

@@ -8,8 +8,8 @@ from diffusers.models.embeddings import TimestepEmbedding as SrcTimestepEmbeddin
 from diffusers.models.normalization import AdaLayerNormContinuous as SrcContinuous
 from diffusers.models.normalization import SD35AdaLayerNormZeroX as SrcZeroX
 
-from .helpers import (BATCHES, assert_all_close_to_reference, assert_close_to_reference, fp8_layer, half, inputs, run,
-                      run_python, seeded)
+from .helpers import (BATCHES, DTYPES, assert_all_close_to_reference, assert_close_to_reference, fp8_layer, half,
+                      inputs, run, run_python, seeded)
 
 IN, HIDDEN, COND, TOKENS = 32, 48, 16, 4
 
@@ -68,7 +68,7 @@ def as_tuple(result):
 
 
 @pytest.mark.parametrize("batch", BATCHES)
-@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+@pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("case, layers, operators", STAGES)
 def test_each_stage_takes_the_operator_of_its_layer(joinery, fp8_device, op_calls, case, layers, operators, dtype,
                                                     batch):

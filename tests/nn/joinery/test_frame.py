@@ -6,6 +6,8 @@ import typing
 
 import pytest
 import torch
+from diffusers.models.attention import JointTransformerBlock as SrcJointTransformerBlock
+from diffusers.models.embeddings import TimestepEmbedding as SrcTimestepEmbedding
 
 import quorvel
 from quorvel.kernels import activations
@@ -113,12 +115,12 @@ def test_own_constructors_take_exactly_org_model(joinery, name):
             cls(*args)
 
 
-def test_keyword_org_model_is_wrapped(joinery):
-    source = torch.nn.Linear(4, 4)
-    replacement = joinery.PixArtAlphaTextProjection.__new__(joinery.PixArtAlphaTextProjection)
-    with pytest.raises(AttributeError, match="act_1"):
-        replacement.__init__(org_model=source)
-    assert replacement.quorvel_wrapper_model is source
+@pytest.mark.parametrize("name", ["TimestepEmbedding", "JointTransformerBlock"])
+def test_keyword_org_model_is_wrapped(joinery, name):
+    source = {"TimestepEmbedding": lambda: SrcTimestepEmbedding(4, 8),
+              "JointTransformerBlock": lambda: SrcJointTransformerBlock(32, 2, 16)}[name]()
+    replacement = getattr(joinery, name)(org_model=source)
+    assert list(replacement.named_children()) == [("quorvel_wrapper_model", source)]
 
 
 def test_a_class_without_constructor_wraps_like_the_base(joinery):

@@ -89,6 +89,16 @@ def test_chunked_feed_forward_gets_each_feed_forward_in_chunks(joinery, monkeypa
     assert all(args[2:] == (1, 2) and kwargs == {} for _, args, kwargs in calls)
 
 
+def test_float16_streams_are_returned_unclipped(joinery):
+    library = half(block("sd3"), torch.float16)
+    with torch.no_grad():
+        for feed_forward in (library.ff, library.ff_context):
+            feed_forward.net[2].weight.mul_(1e5)
+    # Clipped to ±65504, the overflowing feed-forward outputs would leave no infinity behind.
+    for stream in run(joinery.JointTransformerBlock(library), streams(2), torch.float16):
+        assert torch.isinf(stream).any()
+
+
 def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
     source = block("sd35-dual-attention")
     processor2 = AttnProcessor2_0()
@@ -98,6 +108,15 @@ def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
     assert source.attn2.processor is processor2
     second = joinery.JointTransformerBlock(source).attn.processor
     assert type(second) is lookout.JointAttnProcessor2_0 and second is not first
+
+
+def test_a_failing_processor_leaves_the_attention_as_it_was(joinery, monkeypatch):
+    source = block("sd3")
+    processor = source.attn.processor
+    monkeypatch.delattr(torch.nn.functional, "scaled_dot_product_attention")
+    with pytest.raises(ImportError, match="^AttnProcessor2_0 requires PyTorch 2.0"):
+        joinery.JointTransformerBlock(source)
+    assert source.attn.processor is processor
 
 
 def test_every_call_imports_the_chunked_feed_forward_first(joinery, monkeypatch):

@@ -55,12 +55,12 @@ CLASS_MAP = {
 }
 
 
-def transform(module):
+def transform(module, class_map=CLASS_MAP):
     """Replaces `module` and every library layer below it by its replacement,
     innermost first, each built from the library layer alone."""
     for name, child in list(module.named_children()):
-        setattr(module, name, transform(child))
-    replacement = CLASS_MAP.get(type(module))
+        setattr(module, name, transform(child, class_map))
+    replacement = class_map.get(type(module))
     return replacement(module) if replacement else module
 
 

@@ -2,16 +2,19 @@
 weight's dtype differs from the activation's, and only an FP8 weight may
 differ."""
 
+import copy
+
 import pytest
 import torch
 from diffusers.models.activations import GELU as LibraryGELU
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as LibrarySingleBlock
+from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as LibraryBlock
 
 from quorvel.nn import modules
 from quorvel.quantization import ingot
 
 from ...quantization.helpers import recorder, relative_error, run_python
-from .helpers import seeded
+from .helpers import CLASS_MAP, seeded, transform
 
 D = 64
 OPERATORS = ["act_matmul_and_act", "quant_fp8_act_matmul_and_act", "fuse_linear_mul_residual",
@@ -26,6 +29,13 @@ def calls(monkeypatch):
     return calls
 
 
+def assert_within_fp8_error(result, library_fp8, reference32):
+    """FP8 rounding of inputs that differ by one 16-bit rounding dominates the
+    difference, so a result is held to the library's own FP8 error."""
+    allowed = 2 * relative_error(library_fp8, reference32) + torch.finfo(result.dtype).eps
+    assert relative_error(result, reference32) <= allowed
+
+
 def quantized(linear, **flags):
     return ingot.Fp8QuantLinear.from_linear(linear, **flags)
 
@@ -37,14 +47,16 @@ def quantized(linear, **flags):
 ])
 @pytest.mark.parametrize("batch", [1, 2])
 def test_single_block_stages_choose_their_own_form(fp8_device, calls, mlp_fp8, out_fp8, expected, batch):
-    block = seeded(LibrarySingleBlock(D, 2, 32), scale=0.1).to(torch.bfloat16)
+    block = seeded(LibrarySingleBlock(D, 2, 32), scale=0.1)
+    x, temb = torch.randn(batch, 12, D), torch.randn(batch, D)
+    reference32 = block(x, temb)
+    block = copy.deepcopy(block).to(torch.bfloat16)
     if mlp_fp8:
         block.proj_mlp = quantized(block.proj_mlp, act_per_tensor=False)
     if out_fp8:
         block.proj_out = quantized(block.proj_out, weight_per_tensor=False)
-    x = torch.randn(batch, 12, D, dtype=torch.bfloat16)
-    temb = torch.randn(batch, D, dtype=torch.bfloat16)
-    expected_output = block(x, temb)  # the library block runs the FP8 layers' own forward
+    x, temb = x.to(torch.bfloat16), temb.to(torch.bfloat16)
+    library_fp8 = block(x, temb)  # the library block runs the FP8 layers' own forward
     calls.clear()
 
     result = modules.FluxSingleTransformerBlock(block)(x, temb)
@@ -55,18 +67,23 @@ def test_single_block_stages_choose_their_own_form(fp8_device, calls, mlp_fp8, o
                                           if isinstance(layer, ingot.Fp8QuantLinear)]):
         assert kwargs["act_per_tensor"] is layer.act_per_tensor
         assert kwargs["weight_per_tensor"] is layer.weight_per_tensor
-    assert relative_error(result, expected_output) < 4 * torch.finfo(torch.bfloat16).eps
+    assert_within_fp8_error(result, library_fp8, reference32)
 
 
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 def test_gelu_with_an_fp8_projection(fp8_device, calls, dtype):
-    library = seeded(LibraryGELU(48, 40, approximate="tanh")).to(dtype)
+    library = seeded(LibraryGELU(48, 40, approximate="tanh"))
+    x = torch.randn(2, 5, 48)
+    reference32 = library(x)
+    library = library.to(dtype)
     library.proj = quantized(library.proj)
-    x = torch.randn(2, 5, 48, dtype=dtype)
+    x = x.to(dtype)
+    library_fp8 = library(x)
+    calls.clear()
     result = modules.GELU(library)(x)
     (name, args, kwargs), = calls
     assert name == "quant_fp8_act_matmul_and_act" and args[2] is library.proj.w_scale
-    assert relative_error(result, library(x)) < 4 * torch.finfo(dtype).eps
+    assert_within_fp8_error(result, library_fp8, reference32)
 
 
 def test_mlp_stage_tests_the_block_input(calls):
@@ -105,3 +122,25 @@ def test_the_refusal_holds_when_optimised():
     """, "-O")
     assert result.returncode == 0, result.stderr
     assert "refused: " + REFUSAL in result.stdout
+
+
+def test_transformed_double_block_with_fp8_feed_forwards(fp8_device, calls):
+    """FP8 layers inside the feed-forwards: the GELU projection takes the FP8
+    operator, the output projection runs as the FP8 linear replacement."""
+    block = seeded(LibraryBlock(D, 2, 32), scale=0.1)
+    inputs = [torch.randn(2, 8, D), torch.randn(2, 4, D), torch.randn(2, D)]
+    reference32 = block(*inputs)
+    block = copy.deepcopy(block).to(torch.bfloat16)
+    for ff in (block.ff, block.ff_context):
+        ff.net[0].proj = quantized(ff.net[0].proj)
+        ff.net[2] = quantized(ff.net[2], act_per_tensor=False)
+    inputs = [value.to(torch.bfloat16) for value in inputs]
+    library_fp8 = block(*inputs)
+    calls.clear()
+
+    result = transform(block, {**CLASS_MAP, ingot.Fp8QuantLinear: modules.Fp8QuantLinear})(*inputs)
+
+    assert isinstance(block.ff.net[2], modules.Fp8QuantLinear)
+    assert [call[0] for call in calls].count("quant_fp8_act_matmul_and_act") == 4
+    for part, library_part, reference_part in zip(result, library_fp8, reference32):
+        assert_within_fp8_error(part, library_part, reference_part)

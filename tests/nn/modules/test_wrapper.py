@@ -181,3 +181,24 @@ def test_traceback_names_the_method(wrapper):
         wrapper(1)
     names = [entry.name for entry in excinfo.traceback]
     assert "quorvel.nn.modules.QuorvelModuleWrapper.forward" in names
+
+
+def test_a_wrapped_object_that_is_not_a_module():
+    """Stored as a plain attribute: the call and the printed form reach it,
+    every fall-back finds no child."""
+    class Plain:
+        size = 3
+
+        def __call__(self, x):
+            return x + 1
+
+        def __repr__(self):
+            return "Plain()"
+
+        def _get_name(self):
+            return "Plain"
+
+    wrapper = modules.QuorvelModuleWrapper(Plain())
+    assert wrapper(1) == 2 and repr(wrapper) == "QuorvelWrapper.Plain(Plain())"
+    with pytest.raises(KeyError, match="quorvel_wrapper_model"):
+        wrapper.size
