@@ -2,6 +2,11 @@
 
 #include <structmember.h>
 
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "runtime/calls.h"
 #include "runtime/errors.h"
 #include "runtime/traceback.h"
 
@@ -47,22 +52,36 @@ Param varkwargs(const char* name) { return make_param(name, ParamKind::VarKeywor
 
 namespace {
 
-// Everything a function object owns besides its instance dictionary.
-struct FunctionData {
+// What every function object made from one signature in one module shares:
+// the declaration and what is computed from it once.
+struct Prototype {
   std::shared_ptr<const Signature> signature;
-  Body body;
   ModuleInfoPtr module;
-  std::vector<py::object> cells;
-  ClassCell defining_class;
 
   py::object name, qualname, module_name, doc;
-  py::object defaults, kwdefaults, annotations, code;
+  py::object defaults, kwdefaults, annotations;
   std::string traceback_name;
+  std::vector<py::object> param_names;  // interned, in parameter order
 
-  // Parameter layout, computed once.
+  // Parameter layout.
   size_t positional = 0;           // positional-or-keyword parameters
   size_t required_positional = 0;  // those without a default
   int varargs_index = -1, varkwargs_index = -1;
+};
+
+using PrototypePtr = std::shared_ptr<const Prototype>;
+
+// Everything a function object owns besides its instance dictionary.
+struct FunctionData {
+  PrototypePtr prototype;
+  Body body;
+  std::vector<py::object> cells;
+  ClassCell defining_class;
+
+  // Settable per function object; start as the prototype's.
+  py::object name, qualname, module_name, doc;
+  py::object kwdefaults;
+  py::object annotations, code;  // made on first access
 };
 
 }  // namespace
@@ -79,10 +98,10 @@ namespace {
 
 FunctionData& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->data; }
 
-const char* name_of(const FunctionData& data) { return data.signature->name.c_str(); }
+const char* name_of(const Prototype& data) { return data.signature->name.c_str(); }
 
 // "f() takes exactly 2 positional arguments (1 given)"
-[[noreturn]] void raise_positional_count(const FunctionData& data, Py_ssize_t given) {
+[[noreturn]] void raise_positional_count(const Prototype& data, Py_ssize_t given) {
   const bool exact = data.varargs_index < 0 && data.required_positional == data.positional;
   Py_ssize_t expected;
   const char* more_or_less;
@@ -98,6 +117,10 @@ const char* name_of(const FunctionData& data) { return data.signature->name.c_st
         name_of(data), more_or_less, expected, expected == 1 ? "" : "s", given);
 }
 
+bool is_named(const Param& param) {
+  return param.kind == ParamKind::PositionalOrKeyword || param.kind == ParamKind::KeywordOnly;
+}
+
 void check_argument_type(const Param& param, const py::object& value) {
   if (!param.exact_type) return;
   if (param.none_allowed && value.is_none()) return;
@@ -107,20 +130,22 @@ void check_argument_type(const Param& param, const py::object& value) {
         Py_TYPE(value.ptr())->tp_name);
 }
 
-int find_param(const FunctionData& data, PyObject* keyword) {
+// Keywords written in a call are interned names, found by identity; any other
+// string is compared by value.
+int find_param(const Prototype& data, PyObject* keyword) {
   const auto& params = data.signature->params;
+  for (size_t i = 0; i < params.size(); ++i)
+    if (data.param_names[i].ptr() == keyword && is_named(params[i])) return static_cast<int>(i);
   for (size_t i = 0; i < params.size(); ++i) {
-    const Param& param = params[i];
-    if (param.kind != ParamKind::PositionalOrKeyword && param.kind != ParamKind::KeywordOnly)
-      continue;
-    if (PyUnicode_CompareWithASCIIString(keyword, param.name.c_str()) == 0)
-      return static_cast<int>(i);
+    if (!is_named(params[i])) continue;
+    if (PyUnicode_Compare(keyword, data.param_names[i].ptr()) == 0) return static_cast<int>(i);
+    if (PyErr_Occurred()) throw py::error_already_set();
   }
   return -1;
 }
 
 // Binds a vectorcall's arguments to the parameters, in parameter order.
-std::vector<py::object> bind_arguments(const FunctionData& data, PyObject* const* args,
+std::vector<py::object> bind_arguments(const Prototype& data, PyObject* const* args,
                                        Py_ssize_t nargs, PyObject* kwnames) {
   const auto& params = data.signature->params;
   std::vector<py::object> values(params.size());
@@ -194,16 +219,17 @@ class RecursionGuard {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionData& data = data_of(self);
+  const Prototype& prototype = *data.prototype;
   try {
     RecursionGuard guard;
     Frame frame(reinterpret_cast<FunctionObject*>(self),
-                bind_arguments(data, args, PyVectorcall_NARGS(nargsf), kwnames));
+                bind_arguments(prototype, args, PyVectorcall_NARGS(nargsf), kwnames));
     return data.body(frame).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
   }
-  add_traceback(data.traceback_name.c_str(), data.module->file.c_str(), data.signature->line,
-                data.module->globals);
+  add_traceback(prototype.traceback_name.c_str(), prototype.module->file.c_str(), prototype.signature->line,
+                prototype.module->globals);
   return nullptr;
 }
 
@@ -216,7 +242,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
 // A code object carrying the argument counts and names, so that
 // inspect.signature() reads the parameters.
 py::object build_code(const FunctionData& data) {
-  const auto& signature = *data.signature;
+  const auto& signature = *data.prototype->signature;
   py::list names;
   int argcount = 0, kwonlycount = 0, flags = CO_OPTIMIZED | CO_NEWLOCALS;
   for (ParamKind kind : {ParamKind::PositionalOrKeyword, ParamKind::KeywordOnly, ParamKind::VarArgs,
@@ -230,13 +256,19 @@ py::object build_code(const FunctionData& data) {
       if (kind == ParamKind::VarKeywords) flags |= CO_VARKEYWORDS;
     }
   }
-  PyCodeObject* empty = PyCode_NewEmpty(data.module->file.c_str(), signature.name.c_str(), signature.line);
+  PyCodeObject* empty = PyCode_NewEmpty(data.prototype->module->file.c_str(), signature.name.c_str(), signature.line);
   if (!empty) throw py::error_already_set();
   auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
   return code.attr("replace")(py::arg("co_argcount") = argcount, py::arg("co_posonlyargcount") = 0,
                               py::arg("co_kwonlyargcount") = kwonlycount,
                               py::arg("co_nlocals") = py::len(names), py::arg("co_varnames") = py::tuple(names),
                               py::arg("co_flags") = flags, py::arg("co_qualname") = data.qualname);
+}
+
+py::object copy_dict(const py::object& dict) {
+  PyObject* copy = PyDict_Copy(dict.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
 }
 
 template <typename Getter>
@@ -254,6 +286,15 @@ PyObject* get_code(PyObject* self, void*) {
     FunctionData& data = data_of(self);
     if (!data.code) data.code = build_code(data);
     return data.code;
+  });
+}
+
+// Each function object has a dictionary of its own, made when first asked for.
+PyObject* get_annotations(PyObject* self, void*) {
+  return guarded_get([&] {
+    FunctionData& data = data_of(self);
+    if (!data.annotations) data.annotations = copy_dict(data.prototype->annotations);
+    return data.annotations;
   });
 }
 
@@ -286,10 +327,12 @@ PyGetSetDef function_getset[] = {
        data_of(self).doc = py::reinterpret_borrow<py::object>(value ? value : Py_None);
        return 0;
      }},
-    {"__defaults__", QV_PLAIN_GETTER(defaults), nullptr},
+    {"__defaults__", [](PyObject* self, void*) { return Py_NewRef(data_of(self).prototype->defaults.ptr()); },
+     nullptr},
     {"__kwdefaults__", QV_PLAIN_GETTER(kwdefaults), nullptr},
-    {"__annotations__", QV_PLAIN_GETTER(annotations), nullptr},
-    {"__globals__", [](PyObject* self, void*) { return Py_NewRef(data_of(self).module->globals.ptr()); },
+    {"__annotations__", get_annotations, nullptr},
+    {"__globals__",
+     [](PyObject* self, void*) { return Py_NewRef(data_of(self).prototype->module->globals.ptr()); },
      nullptr},
     {"__code__", get_code, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict},
@@ -306,7 +349,6 @@ PyMemberDef function_members[] = {
 int visit_data(const FunctionData* data, visitproc visit, void* arg) {
   if (!data) return 0;
   for (const py::object& cell : data->cells) Py_VISIT(cell.ptr());
-  Py_VISIT(data->defaults.ptr());
   Py_VISIT(data->kwdefaults.ptr());
   Py_VISIT(data->annotations.ptr());
   Py_VISIT(data->doc.ptr());
@@ -363,7 +405,7 @@ PyTypeObject* function_type() {
   return &type;
 }
 
-void compute_layout(FunctionData& data) {
+void compute_layout(Prototype& data) {
   const auto& params = data.signature->params;
   for (size_t i = 0; i < params.size(); ++i) {
     switch (params[i].kind) {
@@ -378,7 +420,7 @@ void compute_layout(FunctionData& data) {
   }
 }
 
-void compute_introspection(FunctionData& data) {
+void compute_introspection(Prototype& data) {
   const Signature& signature = *data.signature;
   py::list positional_defaults;
   py::dict keyword_defaults, annotations;
@@ -395,6 +437,48 @@ void compute_introspection(FunctionData& data) {
   data.annotations = annotations;
 }
 
+PrototypePtr make_prototype(std::shared_ptr<const Signature> signature, ModuleInfoPtr module) {
+  auto prototype = std::make_shared<Prototype>();
+  prototype->signature = std::move(signature);
+  prototype->module = std::move(module);
+  const Signature& sig = *prototype->signature;
+  prototype->name = py::str(sig.name);
+  prototype->qualname = py::str(sig.qualname.empty() ? sig.name : sig.qualname);
+  prototype->module_name = py::str(prototype->module->name);
+  prototype->doc = sig.doc.empty() ? py::object(py::none()) : py::object(py::str(sig.doc));
+  prototype->traceback_name = sig.traceback_name.empty()
+                                  ? prototype->module->name + "." + prototype->qualname.cast<std::string>()
+                                  : sig.traceback_name;
+  for (const Param& param : sig.params)
+    prototype->param_names.push_back(py::reinterpret_borrow<py::object>(interned(param.name.c_str())));
+  compute_layout(*prototype);
+  compute_introspection(*prototype);
+  return prototype;
+}
+
+py::object make_function_object(PrototypePtr prototype, Body body, std::vector<py::object> cells,
+                                ClassCell defining_class) {
+  auto data = std::make_unique<FunctionData>();
+  data->name = prototype->name;
+  data->qualname = prototype->qualname;
+  data->module_name = prototype->module_name;
+  data->doc = prototype->doc;
+  data->kwdefaults = prototype->kwdefaults.is_none() ? prototype->kwdefaults : copy_dict(prototype->kwdefaults);
+  data->prototype = std::move(prototype);
+  data->body = std::move(body);
+  data->cells = std::move(cells);
+  data->defining_class = std::move(defining_class);
+
+  auto* function = PyObject_GC_New(FunctionObject, function_type());
+  if (!function) throw py::error_already_set();
+  function->vectorcall = function_vectorcall;
+  function->dict = nullptr;
+  function->weakrefs = nullptr;
+  function->data = data.release();
+  PyObject_GC_Track(function);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -404,17 +488,17 @@ Frame::Frame(FunctionObject* function, std::vector<py::object> values)
     : function_(function), values_(std::move(values)) {}
 
 py::object& Frame::operator[](const char* name) {
-  const auto& params = function_->data->signature->params;
+  const auto& params = function_->data->prototype->signature->params;
   for (size_t i = 0; i < params.size(); ++i)
-    if (params[i].name == name) return values_[i];
+    if (std::strcmp(params[i].name.c_str(), name) == 0) return values_[i];
   raise(PyExc_SystemError, "no parameter named '%s'", name);
 }
 
-py::object Frame::g(const char* name) const { return function_->data->module->lookup(name); }
+py::object Frame::g(const char* name) const { return function_->data->prototype->module->lookup(name); }
 
 const py::object& Frame::cell(size_t index) const { return function_->data->cells.at(index); }
 
-const ModuleInfoPtr& Frame::module() const { return function_->data->module; }
+const ModuleInfoPtr& Frame::module() const { return function_->data->prototype->module; }
 
 py::object Frame::super_() const {
   const ClassCell& cell = function_->data->defining_class;
@@ -426,38 +510,21 @@ py::object Frame::super_() const {
 
 py::object Frame::make_closure(std::shared_ptr<const Signature> signature, Body body,
                                std::vector<py::object> cells) const {
-  return make_function(std::move(signature), std::move(body), function_->data->module, std::move(cells));
+  // A closure is made anew on each call of its function: what its signature
+  // gives is computed once per signature.
+  static auto& prototypes = *new std::map<std::pair<const Signature*, const ModuleInfo*>, PrototypePtr>();
+  const ModuleInfoPtr& module = this->module();
+  PrototypePtr& prototype = prototypes[{signature.get(), module.get()}];
+  if (!prototype) prototype = make_prototype(std::move(signature), module);
+  return make_function_object(prototype, std::move(body), std::move(cells), nullptr);
 }
 
 // ---------------------------------------------------------------------------
 
 py::object make_function(std::shared_ptr<const Signature> signature, Body body, ModuleInfoPtr module,
                          std::vector<py::object> cells, ClassCell defining_class) {
-  auto data = std::make_unique<FunctionData>();
-  data->signature = std::move(signature);
-  data->body = std::move(body);
-  data->module = std::move(module);
-  data->cells = std::move(cells);
-  data->defining_class = std::move(defining_class);
-  const Signature& sig = *data->signature;
-  data->name = py::str(sig.name);
-  data->qualname = py::str(sig.qualname.empty() ? sig.name : sig.qualname);
-  data->module_name = py::str(data->module->name);
-  data->doc = sig.doc.empty() ? py::object(py::none()) : py::object(py::str(sig.doc));
-  data->traceback_name = sig.traceback_name.empty()
-                             ? data->module->name + "." + data->qualname.cast<std::string>()
-                             : sig.traceback_name;
-  compute_layout(*data);
-  compute_introspection(*data);
-
-  auto* function = PyObject_GC_New(FunctionObject, function_type());
-  if (!function) throw py::error_already_set();
-  function->vectorcall = function_vectorcall;
-  function->dict = nullptr;
-  function->weakrefs = nullptr;
-  function->data = data.release();
-  PyObject_GC_Track(function);
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
+  return make_function_object(make_prototype(std::move(signature), std::move(module)), std::move(body),
+                              std::move(cells), std::move(defining_class));
 }
 
 bool is_function(py::handle object) { return Py_TYPE(object.ptr()) == function_type(); }

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "runtime/calls.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"

@@ -2,6 +2,7 @@
 
 import inspect
 import sys
+import traceback
 
 import pytest
 
@@ -17,6 +18,8 @@ def last_entry(excinfo):
 
 def test_binding_of_every_parameter_kind():
     assert probe.signature_probe(1, c=3) == (1, 2, (), 3, 4, {})
+    # Keyword names made at run time are not the interned ones: found by value.
+    assert probe.signature_probe(**{"".join(["a"]): 1, "".join(["c"]): 3}) == (1, 2, (), 3, 4, {})
     assert probe.signature_probe(1, 5, 6, 7, c=3, d=8, e=9) == (1, 5, (6, 7), 3, 8, {"e": 9})
     assert probe.signature_probe(a=1, b=5, c=3) == (1, 5, (), 3, 4, {})
 
@@ -83,6 +86,14 @@ def test_closures_capture_per_call_and_name_themselves():
     assert last_entry(excinfo) == ("probe.make_adder.lambda1", "tests/runtime_modules/probe", 21)
 
 
+def test_closures_of_one_signature_keep_their_own_attributes():
+    add2, add5 = probe.make_adder(2), probe.make_adder(5)
+    add2.__name__ = "renamed"
+    add2.__annotations__["y"] = "int"
+    assert add5.__name__ == "<lambda>" and add5.__annotations__ == {}
+    assert str(inspect.signature(add2)) == "(y: 'int')" and str(inspect.signature(add5)) == "(y)"
+
+
 def test_traceback_entry_names_function_file_and_line():
     with pytest.raises(TypeError) as excinfo:
         probe.make_adder()
@@ -134,10 +145,45 @@ def test_assertions():
 
 def test_late_binding_sees_rebound_names(monkeypatch):
     assert probe.lookup_probe("len") is len
+    # Names read from one reused buffer are told apart by their text.
+    assert probe.lookup_probe("abs") is abs and probe.lookup_probe("len") is len
     monkeypatch.setattr(probe, "len", "rebound", raising=False)
     assert probe.lookup_probe("len") == "rebound"
     with pytest.raises(NameError, match="name 'no_such_name' is not defined"):
         probe.lookup_probe("no_such_name")
+
+
+def record(*args, **kwargs):
+    return args, kwargs
+
+
+class Target:
+    attribute = "read"
+
+    def method(self, *args, **kwargs):
+        return args, kwargs
+
+
+def test_call_helpers_pass_positional_and_keyword_arguments():
+    assert probe.calls_probe(record, Target()) == (
+        ((1,), {"b": 2, "c": 3}),
+        ((1,), {"x": 3, "y": 2}),
+        ((1, 2), {}),
+        ((5,), {"key": "value"}),
+        "read",
+    )
+
+
+def test_call_helpers_raise_the_callee_error_with_an_entry_of_the_caller():
+    def fail(*args, **kwargs):
+        raise KeyError("from the callee")
+
+    with pytest.raises(KeyError, match="from the callee") as excinfo:
+        probe.calls_probe(fail, Target())
+    names = [entry.name for entry in traceback.extract_tb(excinfo.tb)]
+    assert names[-2:] == ["probe.calls_probe", "fail"]
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'method'"):
+        probe.calls_probe(record, 0)
 
 
 def test_methods_bind_through_get():

@@ -44,6 +44,22 @@ py::object from_import_as_probe(Frame& f) {
   return f.g(alias.c_str());
 }
 
+// The call helpers, each with positional and keyword arguments.
+py::object calls_probe(Frame& f) {
+  const py::object callable = f["callable"], target = f["target"];
+  Keywords keywords;
+  keywords["x"] = py::int_(1);
+  keywords["y"] = py::int_(2);
+  keywords["x"] = py::int_(3);  // a name given again keeps its place
+  py::list results;  // in this order
+  results.append(call(callable, 1, "b"_a = 2, "c"_a = 3));
+  results.append(call(callable, Arguments{py::int_(1)}, keywords));
+  results.append(call(callable, Arguments{py::int_(1), py::int_(2)}));
+  results.append(call_method(target, "method", 5, "key"_a = "value"));
+  results.append(attr(target, "attribute"));
+  return py::tuple(results);
+}
+
 void define_classes(Module& m) {
   ClassBuilder base = m.class_("Base", py::make_tuple());
   base.method({"__init__", {arg("self"), arg("value")}, "", 40}, [](Frame& f) {
@@ -109,8 +125,9 @@ QV_MODULE(probe, "probe", "tests/runtime_modules/probe") {
   m.bind("from_import_probe",
          m.def({"from_import_probe", {arg("module"), arg("name"), arg("level", py::int_(0))}, "", 36},
                from_import_probe));
+  m.bind("calls_probe", m.def({"calls_probe", {arg("callable"), arg("target")}, "", 37}, calls_probe));
   m.bind("from_import_as_probe",
-         m.def({"from_import_as_probe", {arg("module"), arg("name"), arg("alias")}, "", 37}, from_import_as_probe));
+         m.def({"from_import_as_probe", {arg("module"), arg("name"), arg("alias")}, "", 39}, from_import_as_probe));
   // f(f): calling it with itself recurses through function objects alone.
   m.bind("self_apply_probe", m.def({"self_apply_probe", {arg("f")}, "", 38}, [](Frame& f) { return f[0](f[0]); }));
   define_classes(m);

@@ -14,7 +14,7 @@ namespace qv::functional {
 
 namespace {
 
-py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(tensor.attr("shape"), axis); }
+py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(attr(tensor, "shape"), axis); }
 
 // Equal head sizes, and one that the kernels are built for. Returns the key's.
 py::object checked_head_dim(const py::object& q, const py::object& k, const py::object& v) {
@@ -50,9 +50,9 @@ Lengths attention_lengths(Frame& f, const py::object& q, const py::object& k) {
 // grid(args): query blocks of BLOCK_M, one program per (batch, head).
 py::object query_blocks_grid(Frame& f) {
   const py::object& q = f.cell(0);
-  py::object cdiv = f.g("triton").attr("cdiv");
+  py::object cdiv = attr(f.g("triton"), "cdiv");
   py::object n_ctx = size_of(q, 2);
-  py::object blocks = cdiv(n_ctx, f[0][py::str("BLOCK_M")]);
+  py::object blocks = call(cdiv, n_ctx, f[0][interned("BLOCK_M")]);
   py::object batch = size_of(q, 0);
   return py::make_tuple(blocks, mul(batch, size_of(q, 1)), 1);
 }
@@ -65,15 +65,15 @@ const auto kFp8AttentionGrid = std::make_shared<const Signature>(
               "quorvel.nn.functional.triton_fp8_fused_attention_fwd.lambda"});
 
 py::object accumulation_type(Frame& f, const py::object& operand) {
-  py::object dtype = operand.attr("dtype");
-  py::object allow_low_precision = f.g("enabled_fuse_attention_fp16_reduction")();
-  return f.g("acc_type")(dtype, "allow_low_precision"_a = allow_low_precision);
+  py::object dtype = attr(operand, "dtype");
+  py::object allow_low_precision = call(f.g("enabled_fuse_attention_fp16_reduction"));
+  return call(f.g("acc_type"), dtype, "allow_low_precision"_a = allow_low_precision);
 }
 
 // HEAD_DIM, STAGE, then ACC_TYPE from `q` and QK_ACC_TYPE from the query the kernel reads.
-py::dict attention_meta(Frame& f, const py::object& head_dim, const py::object& stage, const py::object& q,
+Keywords attention_meta(Frame& f, const py::object& head_dim, const py::object& stage, const py::object& q,
                         const py::object& kernel_q) {
-  py::dict meta;
+  Keywords meta;
   meta["HEAD_DIM"] = head_dim;
   meta["STAGE"] = stage;
   meta["ACC_TYPE"] = accumulation_type(f, q);
@@ -81,7 +81,7 @@ py::dict attention_meta(Frame& f, const py::object& head_dim, const py::object& 
   return meta;
 }
 
-void append_sizes(py::list& args, const py::object& kernel_q, const Lengths& lengths) {
+void append_sizes(Arguments& args, const py::object& kernel_q, const Lengths& lengths) {
   for (const py::object& size :
        {size_of(kernel_q, 0), size_of(kernel_q, 1), lengths.n_ctx_for_tune, lengths.n_ctx, lengths.seqlen_k})
     args.append(size);
@@ -106,8 +106,8 @@ struct Quantized {
 
 Quantized quantize(Frame& f, const py::object& x, const py::object& quant_type) {
   py::object fp8_quantize = f.g("fp8_quantize");
-  py::object fp8_dtype = f.g("torch").attr("float8_e4m3fn");
-  const auto result = unpack(fp8_quantize(x, "fp8_dtype"_a = fp8_dtype, "quant_type"_a = quant_type), 2);
+  py::object fp8_dtype = attr(f.g("torch"), "float8_e4m3fn");
+  const auto result = unpack(call(fp8_quantize, x, "fp8_dtype"_a = fp8_dtype, "quant_type"_a = quant_type), 2);
   return {result[0], result[1]};
 }
 
@@ -117,10 +117,10 @@ enum class ScaleMode { PerTensor, PerToken, None };
 // kernel reads cover it: one value per tensor, or one per (batch, head,
 // position). A plain cast's scale is never read.
 void check_quantized(const py::object& source, const Quantized& quantized, ScaleMode mode) {
-  if (!eq(quantized.values.attr("shape"), source.attr("shape")))
+  if (!eq(attr(quantized.values, "shape"), attr(source, "shape")))
     raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, sizes_of(source).ptr(),
           sizes_of(quantized.values).ptr());
-  if (mode == ScaleMode::PerTensor && as_size(quantized.scale.attr("numel")()) < 1)
+  if (mode == ScaleMode::PerTensor && as_size(call_method(quantized.scale, "numel")) < 1)
     raise(PyExc_ValueError, "%s: a per-tensor scale must hold a value, got the shape %S", kFp8Op,
           sizes_of(quantized.scale).ptr());
   if (mode == ScaleMode::PerToken) {
@@ -137,11 +137,11 @@ struct Fp8Kernel {
 };
 
 Fp8Kernel choose_fp8_kernel(Frame& f, const py::object& quant_type) {
-  if (eq(quant_type, f.g("QuantType").attr("PER_TENSOR")))
+  if (eq(quant_type, attr(f.g("QuantType"), "PER_TENSOR")))
     return {"_quorvel_per_tensor_fp8_quant_fuse_attn_kernel", ScaleMode::PerTensor};
-  if (eq(quant_type, f.g("QuantType").attr("PER_TOKEN")))
+  if (eq(quant_type, attr(f.g("QuantType"), "PER_TOKEN")))
     return {"_quorvel_per_token_fp8_quant_fuse_attn_kernel", ScaleMode::PerToken};
-  if (eq(quant_type, f.g("QuantType").attr("CAST"))) return {"_quorvel_fuse_attn_kernel", ScaleMode::None};
+  if (eq(quant_type, attr(f.g("QuantType"), "CAST"))) return {"_quorvel_fuse_attn_kernel", ScaleMode::None};
   raise(PyExc_ValueError, "quant_type=%R is invaild value!", quant_type.ptr());
 }
 
@@ -151,21 +151,21 @@ py::object triton_fused_attention_fwd(Frame& f) {
   const py::object q = f["q"], k = f["k"], v = f["v"];
 
   const py::object head_dim = checked_head_dim(q, k, v);
-  const py::object o = f.g("torch").attr("empty_like")(q);
+  const py::object o = call_method(f.g("torch"), "empty_like", q);
   const py::object stage = attention_stage(f["causal"]);
   const py::object sm_scale = softmax_scale(f["sm_scale"], q);
   const Lengths lengths = attention_lengths(f, q, k);
   const py::object grid = f.make_closure(kAttentionGrid, query_blocks_grid, {q});
 
   py::object launcher = f.g("_quorvel_fuse_attn_kernel")[grid];
-  py::list args;
+  Arguments args;
   for (const py::object& arg : {q, k, v, sm_scale, o}) args.append(arg);
   for (const py::object& tensor : {q, k, v, o}) append_strides(args, tensor, 4);
   append_sizes(args, q, lengths);
-  const py::dict meta = attention_meta(f, head_dim, stage, q, q);
+  const Keywords meta = attention_meta(f, head_dim, stage, q, q);
 
   check_operands("triton_fused_attention_fwd", q, k, v);
-  launcher(*args, **meta);
+  call(launcher, args, meta);
   return o;
 }
 
@@ -173,7 +173,7 @@ py::object triton_fp8_fused_attention_fwd(Frame& f) {
   const py::object q = f["q"], k = f["k"], v = f["v"], quant_type = f["quant_type"];
 
   const py::object head_dim = checked_head_dim(q, k, v);
-  const py::object o = f.g("torch").attr("empty_like")(q);
+  const py::object o = call_method(f.g("torch"), "empty_like", q);
   const py::object stage = attention_stage(f["causal"]);
   const Quantized fp8_q = quantize(f, q, quant_type);
   const Quantized fp8_k = quantize(f, k, quant_type);
@@ -183,7 +183,7 @@ py::object triton_fp8_fused_attention_fwd(Frame& f) {
   const Fp8Kernel kernel = choose_fp8_kernel(f, quant_type);
 
   py::object launcher = f.g(kernel.name)[grid];
-  py::list args;
+  Arguments args;
   args.append(fp8_q.values);
   args.append(fp8_k.values);
   args.append(v);
@@ -199,12 +199,12 @@ py::object triton_fp8_fused_attention_fwd(Frame& f) {
     append_strides(args, fp8_k.scale, 3);
   }
   append_sizes(args, fp8_q.values, lengths);
-  const py::dict meta = attention_meta(f, head_dim, stage, q, fp8_q.values);
+  const Keywords meta = attention_meta(f, head_dim, stage, q, fp8_q.values);
 
   check_operands(kFp8Op, q, k, v);
   check_quantized(q, fp8_q, kernel.scales);
   check_quantized(k, fp8_k, kernel.scales);
-  launcher(*args, **meta);
+  call(launcher, args, meta);
   return o;
 }
 

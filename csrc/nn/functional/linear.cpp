@@ -35,8 +35,8 @@ void require_shape(bool holds, Message message) {
 }
 
 void assert_fp8_weight(Frame& f, const py::object& w) {
-  QV_ASSERT_MSG(truthy(f.g("is_fp8_type")(w.attr("dtype"))),
-                py::str("Only support fp8 quantization now, but got {} weight input!").format(w.attr("dtype")));
+  QV_ASSERT_MSG(truthy(call(f.g("is_fp8_type"), attr(w, "dtype"))),
+                py::str("Only support fp8 quantization now, but got {} weight input!").format(attr(w, "dtype")));
 }
 
 // One weight scale per output feature must be N long.
@@ -50,20 +50,20 @@ void require_weight_scale(const py::object& w_s, const py::object& w, const py::
 // stride, through no strides of their own.
 void require_feature_vector(const py::object& tensor, const char* name, const py::object& n) {
   if (tensor.is_none()) return;
-  if (!eq(tensor.attr("numel")(), n) || !truthy(tensor.attr("is_contiguous")()))
+  if (!eq(call_method(tensor, "numel"), n) || !truthy(call_method(tensor, "is_contiguous")))
     raise(PyExc_ValueError, "%s must be a contiguous tensor of %S elements", name, n.ptr());
 }
 
 void require_weight_scale_values(const py::object& w_s, const py::object& weight_per_tensor,
                                  const py::object& n) {
   if (!truthy(weight_per_tensor)) return require_feature_vector(w_s, "w_s", n);
-  if (eq(w_s.attr("numel")(), py::int_(0))) raise(PyExc_ValueError, "w_s must hold a scale");
+  if (eq(call_method(w_s, "numel"), py::int_(0))) raise(PyExc_ValueError, "w_s must hold a scale");
 }
 
 // The fused FP8 kernel serves reduction widths up to 8192; the switch is
 // consulted only for those.
 bool fp8_fused_path(Frame& f, const py::object& k) {
-  return le(k, py::int_(kMaxFusedReductionWidth)) && !truthy(f.g("force_torch_scaled_mm")());
+  return le(k, py::int_(kMaxFusedReductionWidth)) && !truthy(call(f.g("force_torch_scaled_mm")));
 }
 
 py::object quant_type_for(Frame& f, const py::object& act_per_tensor) {
@@ -72,13 +72,13 @@ py::object quant_type_for(Frame& f, const py::object& act_per_tensor) {
 
 // An uninitialised result with x's device and dtype; the kernels write all of it.
 py::object empty_like_x(Frame& f, const py::object& shape, const py::object& x) {
-  return f.g("torch").attr("empty")(shape, "device"_a = x.attr("device"), "dtype"_a = x.attr("dtype"));
+  return call_method(f.g("torch"), "empty", shape, "device"_a = attr(x, "device"), "dtype"_a = attr(x, "dtype"));
 }
 
 // ACC_TYPE of the 16-bit GEMMs: from w's dtype and the reduction switch, read on each call.
 py::object accumulator_type(Frame& f, const py::object& w) {
-  const py::object w_dtype = w.attr("dtype");
-  return f.g("acc_type")(w_dtype, "allow_low_precision"_a = f.g("enabled_matmul_fp16_reduction")());
+  const py::object w_dtype = attr(w, "dtype");
+  return call(f.g("acc_type"), w_dtype, "allow_low_precision"_a = call(f.g("enabled_matmul_fp16_reduction")));
 }
 
 // A tensor's row and column strides after viewing it as `shape`, or zeros without one.
@@ -89,25 +89,17 @@ struct Rows {
 
 Rows view_rows(const py::object& tensor, const py::object& shape) {
   if (tensor.is_none()) return {py::none()};
-  py::object viewed = tensor.attr("view")(shape);
+  py::object viewed = call_method(tensor, "view", shape);
   return {viewed, stride(viewed, -2), stride(viewed, -1)};
-}
-
-// Arguments in the order given (a braced list is evaluated left to right).
-py::tuple arguments(std::initializer_list<py::object> values) {
-  py::tuple tuple(values.size());
-  size_t index = 0;
-  for (const py::object& value : values) tuple[index++] = value;
-  return tuple;
 }
 
 // The grid of the GEMM kernels: one program per BLOCK_M x BLOCK_N tile of the
 // M x N result (cells M, N), times the batch count (cell B) for FP8.
 py::object tile_count(Frame& f) {
-  py::object cdiv = f.g("triton").attr("cdiv");
+  py::object cdiv = attr(f.g("triton"), "cdiv");
   py::object meta = f[0];
-  py::object row_tiles = cdiv(f.cell(0), meta[py::str("BLOCK_M")]);
-  return mul(row_tiles, cdiv(f.cell(1), meta[py::str("BLOCK_N")]));
+  py::object row_tiles = call(cdiv, f.cell(0), meta[interned("BLOCK_M")]);
+  return mul(row_tiles, call(cdiv, f.cell(1), meta[interned("BLOCK_N")]));
 }
 
 py::object tiles_grid(Frame& f) { return py::make_tuple(tile_count(f)); }
@@ -119,7 +111,7 @@ std::shared_ptr<const Signature> grid_signature(const char* qualname, const char
 }
 
 py::object as_result(const py::object& out, const py::object& out_shape, const py::object& x) {
-  return out.attr("view")(out_shape).attr("to")(x.attr("dtype"));
+  return call_method(call_method(out, "view", out_shape), "to", attr(x, "dtype"));
 }
 
 // Batch layout of an FP8 GEMM operand: (B, M, K) or (M, K) with B = 1.
@@ -129,7 +121,7 @@ struct Batched {
 };
 
 Batched batched_rows(const py::object& fp8_x) {
-  const int dims = fp8_x.attr("dim")().cast<int>();
+  const int dims = call_method(fp8_x, "dim").cast<int>();
   if (dims == 3) {
     auto sizes = unpack(shape_of(fp8_x), 3);
     return {sizes[0], sizes[1], sizes[2], true};
@@ -145,23 +137,24 @@ Batched batched_rows(const py::object& fp8_x) {
 // hold its sums (single products reach 448²), so it is kept in float32.
 py::object raw_product_dtype(Frame& f, const py::object& x) {
   py::object torch = f.g("torch");
-  py::object dtype = x.attr("dtype");
-  return is(dtype, torch.attr("float16")) ? torch.attr("float32") : dtype;
+  py::object dtype = attr(x, "dtype");
+  return is(dtype, attr(torch, "float16")) ? attr(torch, "float32") : dtype;
 }
 
 py::object unit_scaled_mm(Frame& f, const py::object& fp8_x, const py::object& w, const py::object& x) {
   py::object torch = f.g("torch");
-  py::object fake_scale = torch.attr("ones")(1, "device"_a = x.attr("device"), "dtype"_a = torch.attr("float32"));
-  return f.g("quorvel_cuda").attr("_scaled_mm")(fp8_x, w.attr("t")(), "bias"_a = py::none(),
-                                                "out_dtype"_a = raw_product_dtype(f, x), "scale_a"_a = fake_scale,
-                                                "scale_b"_a = fake_scale);
+  py::object fake_scale =
+      call_method(torch, "ones", 1, "device"_a = attr(x, "device"), "dtype"_a = attr(torch, "float32"));
+  return call_method(f.g("quorvel_cuda"), "_scaled_mm", fp8_x, call_method(w, "t"), "bias"_a = py::none(),
+                     "out_dtype"_a = raw_product_dtype(f, x), "scale_a"_a = fake_scale,
+                     "scale_b"_a = fake_scale);
 }
 
 py::object per_tensor_scaled_mm(Frame& f, const py::object& fp8_x, const py::object& w, const py::object& w_s,
                                 const py::object& b, const py::object& x_scale, const py::object& x) {
-  return f.g("quorvel_cuda").attr("_scaled_mm")(fp8_x, w.attr("t")(), "bias"_a = b, "out_dtype"_a = x.attr("dtype"),
-                                                "scale_a"_a = x_scale,
-                                                "scale_b"_a = w_s.attr("to")(f.g("torch").attr("float32")));
+  return call_method(f.g("quorvel_cuda"), "_scaled_mm", fp8_x, call_method(w, "t"), "bias"_a = b,
+                     "out_dtype"_a = attr(x, "dtype"), "scale_a"_a = x_scale,
+                     "scale_b"_a = call_method(w_s, "to", attr(f.g("torch"), "float32")));
 }
 
 // The multiplier of fuse_linear_mul_residual as its kernel reads it: one row
@@ -177,9 +170,9 @@ struct Multiplier {
 // of batch B (its first dimension), applies to that entry's rows.
 Multiplier multiplier_rows(const py::object& s, const py::object& x_shape, const py::object& m, const py::object& n) {
   if (s.is_none()) return {py::none()};
-  const py::object count = s.attr("numel")();
+  const py::object count = call_method(s, "numel");
   if (eq(count, n)) {
-    const py::object per_feature = s.attr("view")(n);
+    const py::object per_feature = call_method(s, "view", n);
     return {per_feature, py::int_(1), py::int_(0), stride(per_feature, 0)};
   }
   const py::object batches = py::len(x_shape) >= 3 ? item(x_shape, 0) : py::int_(1);
@@ -187,7 +180,7 @@ Multiplier multiplier_rows(const py::object& s, const py::object& x_shape, const
     raise(PyExc_ValueError,
           "s must hold %S values (one per output feature) or %S x %S (one row per batch entry of x), got shape %S",
           n.ptr(), batches.ptr(), n.ptr(), shape_of(s).ptr());
-  const py::object per_batch = s.attr("view")(batches, n);
+  const py::object per_batch = call_method(s, "view", batches, n);
   // An empty batch has no rows to index; any positive count serves it.
   const py::object rows_per_batch = eq(m, py::int_(0)) ? py::int_(1) : floordiv(m, batches);
   return {per_batch, rows_per_batch, stride(per_batch, 0), stride(per_batch, 1)};
@@ -201,7 +194,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
   py::object r = f["r"];
 
   const py::object x_shape = shape_of(x);
-  x = x.attr("view")(-1, item(x_shape, -1));
+  x = call_method(x, "view", -1, item(x_shape, -1));
   require_shape(eq(item(shape_of(x), 1), item(shape_of(w), 1)),
                 [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)); });
   auto sizes = unpack(shape_of(x), 2);
@@ -209,7 +202,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
   const py::object m_for_tune = tuning_size(f, m);
   const py::object n = item(shape_of(w), 0);
   require_feature_vector(b, "b", n);
-  if (!r.is_none()) r = r.attr("view")(m, n);
+  if (!r.is_none()) r = call_method(r, "view", m, n);
   const Multiplier multiplier = multiplier_rows(s, x_shape, m, n);
   const py::object c = empty_like_x(f, py::make_tuple(m, n), x);
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
@@ -218,16 +211,15 @@ py::object fuse_linear_mul_residual(Frame& f) {
                                               "quorvel.nn.functional.fuse_linear_mul_residual.lambda", 10);
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_fuse_linear_mul_residual_kernel")[grid];
-  const py::tuple args =
-      arguments({x, w, b, lora.tensor, multiplier.tensor, r, c, m_for_tune, m, n, k, multiplier.rows_per_batch,
-                 multiplier.stride_b, multiplier.stride_n, stride(x, 0), stride(x, 1), stride(w, 1), stride(w, 0),
-                 lora.stride_m, lora.stride_n, stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0),
-                 stride(c, 1)});
-  py::dict meta;
+  const Arguments args{x, w, b, lora.tensor, multiplier.tensor, r, c, m_for_tune, m, n, k,
+                       multiplier.rows_per_batch, multiplier.stride_b, multiplier.stride_n, stride(x, 0),
+                       stride(x, 1), stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n,
+                       stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0), stride(c, 1)};
+  Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACC_TYPE"] = accumulator_type(f, w);
-  launcher(*args, **meta);
-  return c.attr("view")(add(slice(x_shape, 0, -1), py::make_tuple(n)));
+  call(launcher, args, meta);
+  return call_method(c, "view", add(slice(x_shape, 0, -1), py::make_tuple(n)));
 }
 
 py::object act_matmul_and_act(Frame& f) {
@@ -235,7 +227,7 @@ py::object act_matmul_and_act(Frame& f) {
   const py::object w = f["w"], b = f["b"];
 
   const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
-  x = x.attr("view")(-1, item(shape_of(x), -1));
+  x = call_method(x, "view", -1, item(shape_of(x), -1));
   require_shape(eq(item(shape_of(x), 1), item(shape_of(w), 1)),
                 [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
   auto sizes = unpack(shape_of(x), 2);
@@ -250,16 +242,16 @@ py::object act_matmul_and_act(Frame& f) {
                                               "quorvel.nn.functional.act_matmul_and_act.lambda2", 40);
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_act_and_matmul_and_act_kernel")[grid];
-  const py::tuple args = arguments({x, w, b, lora.tensor, c, m_for_tune, m, n, k, stride(x, 0), stride(x, 1),
-                                    stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n, stride(c, 0),
-                                    stride(c, 1)});
-  py::dict meta;
+  const Arguments args{x, w, b, lora.tensor, c, m_for_tune, m, n, k, stride(x, 0), stride(x, 1),
+                       stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n, stride(c, 0),
+                       stride(c, 1)};
+  Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["PRE_ACTIVATION_METHOD"] = f["pre_act_method"];
   meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
   meta["ACC_TYPE"] = accumulator_type(f, w);
-  launcher(*args, **meta);
-  return c.attr("view")(out_shape);
+  call(launcher, args, meta);
+  return call_method(c, "view", out_shape);
 }
 
 py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
@@ -274,14 +266,15 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   auto weight_sizes = unpack(shape_of(w), 2);
   const py::object n = weight_sizes[0];
   if (!fp8_fused_path(f, weight_sizes[1])) {
-    py::object out = f.g("_quant_fp8_linear_mul_residual")(
-        x, w, w_s, b, s, r, "lora_states"_a = lora_states, "act_per_tensor"_a = act_per_tensor,
-        "weight_per_tensor"_a = weight_per_tensor);
+    py::object out = call(f.g("_quant_fp8_linear_mul_residual"),
+                          x, w, w_s, b, s, r, "lora_states"_a = lora_states, "act_per_tensor"_a = act_per_tensor,
+                          "weight_per_tensor"_a = weight_per_tensor);
     return as_result(out, out_shape, x);
   }
 
   const py::object quant_type = quant_type_for(f, act_per_tensor);
-  auto quantized = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type), 2);
+  auto quantized =
+      unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
   const py::object &fp8_x = quantized[0], &x_scale = quantized[1];
   const Batched rows = batched_rows(fp8_x);
   require_shape(eq(item(shape_of(fp8_x), -1), item(shape_of(w), -1)),
@@ -289,8 +282,8 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object m_for_tune = tuning_size(f, rows.m);
-  if (!r.is_none()) r = r.attr("view")(rows.batches, rows.m, n);
-  if (!s.is_none()) s = s.attr("view")(rows.batches, n);
+  if (!r.is_none()) r = call_method(r, "view", rows.batches, rows.m, n);
+  if (!s.is_none()) s = call_method(s, "view", rows.batches, n);
   // Every LoRA stride is read from the term as viewed to the result's shape.
   const Rows lora = view_rows(lora_states, out_shape);
   const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
@@ -303,17 +296,16 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
                      "quorvel.nn.functional.fuse_quant_fp8_linear_mul_residual.lambda", 20);
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
   py::object launcher = f.g("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")[grid];
-  const py::tuple args = arguments(
-      {fp8_x, x_scale, w, w_s, b, lora.tensor, s, r, out, m_for_tune, rows.m, n, rows.k, stride_xsb,
-       stride_or_zero(s, -2), stride_or_zero(s, -1), rows.three_d ? stride(fp8_x, 0) : py::int_(0),
+  const Arguments args{fp8_x, x_scale, w, w_s, b, lora.tensor, s, r, out, m_for_tune, rows.m, n, rows.k, stride_xsb,
+                       stride_or_zero(s, -2), stride_or_zero(s, -1), rows.three_d ? stride(fp8_x, 0) : py::int_(0),
        stride(fp8_x, -2), stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m, lora.stride_n,
        stride_or_zero(r, -3), stride_or_zero(r, -2), stride_or_zero(r, -1), stride_yb, stride(out, -2),
-       stride(out, -1)});
-  py::dict meta;
+                       stride(out, -1)};
+  Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACT_PER_TENSOR"] = act_per_tensor;
   meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
-  launcher(*args, **meta);
+  call(launcher, args, meta);
   return as_result(out, out_shape, x);
 }
 
@@ -343,20 +335,20 @@ py::object per_tensor_fallback(Frame& f, const FallbackShape& shape, const py::o
                                const py::object& x_scale, const py::object& s, const py::object& r) {
   const py::object x = f["x"], lora_states = f["lora_states"];
   py::object mm_out = per_tensor_scaled_mm(f, fp8_x, f["w"], f["w_s"], f["b"], x_scale, x);
-  mm_out = mm_out.attr("view")(shape.out_shape);
-  if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape.out_shape));
+  mm_out = call_method(mm_out, "view", shape.out_shape);
+  if (!lora_states.is_none()) call_method(mm_out, "add_", call_method(lora_states, "view", shape.out_shape));
   const py::object out = empty_like_x(f, shape.out_shape, x);
   const RowLaunch launch = row_launch(f, shape.n);
   py::object launcher = f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(shape.m, shape.batches)];
   const py::object none = py::none();
-  const py::tuple args = arguments({mm_out, none, none, none, s, r, out, shape.n, py::int_(0), stride_or_zero(s, 0),
-                                    stride_or_zero(s, 1), batch_stride(shape, mm_out), stride(mm_out, -2),
-                                    stride(mm_out, -1), stride_or_zero(r, 0), stride_or_zero(r, 1),
-                                    stride_or_zero(r, 2), batch_stride(shape, out), stride(out, -2),
-                                    stride(out, -1)});
-  launcher(*args, "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = f["act_per_tensor"],
-           "WEIGHT_PER_TENSOR"_a = f["weight_per_tensor"], "BLOCK_SIZE"_a = launch.block_size,
-           "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  const Arguments args{mm_out, none, none, none, s, r, out, shape.n, py::int_(0), stride_or_zero(s, 0),
+                       stride_or_zero(s, 1), batch_stride(shape, mm_out), stride(mm_out, -2),
+                       stride(mm_out, -1), stride_or_zero(r, 0), stride_or_zero(r, 1),
+                       stride_or_zero(r, 2), batch_stride(shape, out), stride(out, -2),
+                       stride(out, -1)};
+  call(launcher, args, {"HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = f["act_per_tensor"],
+                        "WEIGHT_PER_TENSOR"_a = f["weight_per_tensor"], "BLOCK_SIZE"_a = launch.block_size,
+           "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY")});
   return out;
 }
 
@@ -368,7 +360,7 @@ py::object unit_scale_fallback(Frame& f, const FallbackShape& shape, const py::o
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
   require_feature_vector(b, "b", shape.n);
   require_weight_scale_values(w_s, weight_per_tensor, shape.n);
-  const py::object mm_out = unit_scaled_mm(f, fp8_x, f["w"], x).attr("view")(shape.out_shape);
+  const py::object mm_out = call_method(unit_scaled_mm(f, fp8_x, f["w"], x), "view", shape.out_shape);
   const py::object out = empty_like_x(f, shape.out_shape, x);
   const Rows lora = view_rows(f["lora_states"], shape.out_shape);
   const py::object stride_lb = lora.tensor.is_none() ? py::int_(0) : batch_stride(shape, lora.tensor);
@@ -376,14 +368,14 @@ py::object unit_scale_fallback(Frame& f, const FallbackShape& shape, const py::o
   const RowLaunch launch = row_launch(f, shape.n);
   py::object launcher =
       f.g("_quorvel_fuse_mul_bias_add_scale_residual_2d_or_3d")[py::make_tuple(shape.m, shape.batches)];
-  const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, s, r, out, shape.n, stride_xsb,
-                                    stride_or_zero(s, 0), stride_or_zero(s, 1), batch_stride(shape, mm_out),
-                                    stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m, lora.stride_n,
-                                    stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
-                                    batch_stride(shape, out), stride(out, -2), stride(out, -1)});
-  launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
-           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
-           "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  const Arguments args{mm_out, x_scale, w_s, b, lora.tensor, s, r, out, shape.n, stride_xsb,
+                       stride_or_zero(s, 0), stride_or_zero(s, 1), batch_stride(shape, mm_out),
+                       stride(mm_out, -2), stride(mm_out, -1), stride_lb, lora.stride_m, lora.stride_n,
+                       stride_or_zero(r, 0), stride_or_zero(r, 1), stride_or_zero(r, 2),
+                       batch_stride(shape, out), stride(out, -2), stride(out, -1)};
+  call(launcher, args, {"HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = act_per_tensor,
+                        "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+           "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY")});
   return out;
 }
 
@@ -397,15 +389,16 @@ py::object quant_fp8_linear_mul_residual(Frame& f) {
   const FallbackShape shape = fallback_shape(f["x"], w);
   const py::object k = item(shape_of(w), 1);
   const py::object quant_type = quant_type_for(f, act_per_tensor);
-  const py::object x = f["x"].attr("contiguous")();
-  auto quantized = unpack(f.g("fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type), 2);
-  const py::object fp8_x = quantized[0].attr("view")(-1, k);
+  const py::object x = call_method(f["x"], "contiguous");
+  auto quantized =
+      unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
+  const py::object fp8_x = call_method(quantized[0], "view", -1, k);
   const py::object x_scale = quantized[1];
   QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), -1)),
                 incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)));
   require_weight_scale(w_s, w, weight_per_tensor);
-  if (!r.is_none()) r = r.attr("view")(shape.batches, shape.m, shape.n);
-  if (!s.is_none()) s = s.attr("view")(shape.batches, shape.n);
+  if (!r.is_none()) r = call_method(r, "view", shape.batches, shape.m, shape.n);
+  if (!s.is_none()) s = call_method(s, "view", shape.batches, shape.n);
 
   const py::object out = truthy(act_per_tensor) && truthy(weight_per_tensor)
                              ? per_tensor_fallback(f, shape, fp8_x, x_scale, s, r)
@@ -436,18 +429,18 @@ py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::obj
                                               "quorvel.nn.functional.quant_fp8_act_matmul_and_act.lambda", 50);
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
   py::object launcher = f.g("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")[grid];
-  const py::tuple args = arguments({fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
-                                    stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
-                                    stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
-                                    lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)});
-  py::dict meta;
+  const Arguments args{fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
+                       stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
+                       stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
+                       lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)};
+  Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   // The input was activated by the quantization.
-  meta["PRE_ACTIVATION_METHOD"] = f.g("ActivationType").attr("IDENTITY");
+  meta["PRE_ACTIVATION_METHOD"] = attr(f.g("ActivationType"), "IDENTITY");
   meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
   meta["ACT_PER_TENSOR"] = act_per_tensor;
   meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
-  launcher(*args, **meta);
+  call(launcher, args, meta);
   return out;
 }
 
@@ -456,8 +449,8 @@ py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::obj
 py::object per_tensor_act_fallback(Frame& f, const py::object& fp8_x, const py::object& x_scale) {
   const py::object lora_states = f["lora_states"];
   py::object mm_out = per_tensor_scaled_mm(f, fp8_x, f["w"], f["w_s"], f["b"], x_scale, f["x"]);
-  if (!lora_states.is_none()) mm_out.attr("add_")(lora_states.attr("view")(shape_of(mm_out)));
-  return f.g("_ActivationType2TorchMethod")[f["post_act_method"]](mm_out);
+  if (!lora_states.is_none()) call_method(mm_out, "add_", call_method(lora_states, "view", shape_of(mm_out)));
+  return call(f.g("_ActivationType2TorchMethod")[f["post_act_method"]], mm_out);
 }
 
 // Any other scales: the raw product, then a row epilogue for both scales, bias,
@@ -475,12 +468,12 @@ py::object unit_scale_act_fallback(Frame& f, const py::object& fp8_x, const py::
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
   py::object launcher = f.g("_quorvel_fuse_mul_bias_add_scale_residual")[py::make_tuple(m)];
   const py::object none = py::none();
-  const py::tuple args = arguments({mm_out, x_scale, w_s, b, lora.tensor, none, none, out, n, py::int_(0),
-                                    stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
-                                    py::int_(0), stride(out, 0), stride(out, 1)});
-  launcher(*args, "HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = f["act_per_tensor"],
-           "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
-           "ACTIVATION_METHOD"_a = f["post_act_method"], "num_warps"_a = launch.num_warps);
+  const Arguments args{mm_out, x_scale, w_s, b, lora.tensor, none, none, out, n, py::int_(0),
+                       stride(mm_out, 0), stride(mm_out, 1), lora.stride_m, lora.stride_n, py::int_(0),
+                       py::int_(0), stride(out, 0), stride(out, 1)};
+  call(launcher, args, {"HAS_BIAS"_a = !b.is_none(), "ACT_PER_TENSOR"_a = f["act_per_tensor"],
+                        "WEIGHT_PER_TENSOR"_a = weight_per_tensor, "BLOCK_SIZE"_a = launch.block_size,
+                        "ACTIVATION_METHOD"_a = f["post_act_method"], "num_warps"_a = launch.num_warps});
   return out;
 }
 
@@ -498,19 +491,19 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
                 [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
   const py::object k = unpack(shape_of(w), 2)[1];
   const py::object quant_type = quant_type_for(f, act_per_tensor);
-  auto quantized = unpack(f.g("act_and_fp8_quantize")(x, "fp8_dtype"_a = w.attr("dtype"), "quant_type"_a = quant_type,
-                                                      "act_method"_a = f["pre_act_method"]),
+  auto quantized = unpack(call(f.g("act_and_fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"),
+                               "quant_type"_a = quant_type, "act_method"_a = f["pre_act_method"]),
                           2);
   require_weight_scale(w_s, w, weight_per_tensor);
   if (fp8_fused_path(f, k))
-    return fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape).attr("view")(out_shape);
+    return call_method(fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape), "view", out_shape);
 
-  const py::object fp8_x = quantized[0].attr("view")(-1, k);
-  const py::object x_scale = truthy(act_per_tensor) ? quantized[1] : quantized[1].attr("view")(-1, 1);
+  const py::object fp8_x = call_method(quantized[0], "view", -1, k);
+  const py::object x_scale = truthy(act_per_tensor) ? quantized[1] : call_method(quantized[1], "view", -1, 1);
   const py::object out = truthy(act_per_tensor) && truthy(weight_per_tensor)
                              ? per_tensor_act_fallback(f, fp8_x, x_scale)
                              : unit_scale_act_fallback(f, fp8_x, x_scale);
-  return out.attr("view")(out_shape);
+  return call_method(out, "view", out_shape);
 }
 
 }  // namespace qv::functional

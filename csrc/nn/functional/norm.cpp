@@ -23,8 +23,8 @@ py::object as_double(const py::object& value) {
 }
 
 py::object empty_like_shape(Frame& f, const py::object& like) {
-  return f.g("torch").attr("empty")(like.attr("size")(), "device"_a = like.attr("device"),
-                                    "dtype"_a = like.attr("dtype"));
+  return call_method(f.g("torch"), "empty", call_method(like, "size"), "device"_a = attr(like, "device"),
+                     "dtype"_a = attr(like, "dtype"));
 }
 
 // The row length of a norm: for a list, tuple or torch.Size (which must equal the
@@ -32,18 +32,18 @@ py::object empty_like_shape(Frame& f, const py::object& like) {
 py::object normalized_dim(Frame& f, const py::object& input, const py::object& normalized_shape) {
   py::object torch = f.g("torch");
   const bool is_sequence = PyList_Check(normalized_shape.ptr()) || PyTuple_Check(normalized_shape.ptr()) ||
-                           py::isinstance(normalized_shape, torch.attr("Size"));
+                           py::isinstance(normalized_shape, attr(torch, "Size"));
   if (!is_sequence) return normalized_shape;
   const auto rank = static_cast<Py_ssize_t>(py::len(normalized_shape));
-  QV_ASSERT(eq(torch.attr("Size")(normalized_shape), slice(input.attr("shape"), -rank, PY_SSIZE_T_MAX)));
-  return f.g("math").attr("prod")(normalized_shape);
+  QV_ASSERT(eq(call_method(torch, "Size", normalized_shape), slice(attr(input, "shape"), -rank, PY_SSIZE_T_MAX)));
+  return call_method(f.g("math"), "prod", normalized_shape);
 }
 
 // Elements from a tensor's first element to its last: the memory a kernel may use through it.
 Py_ssize_t memory_span(const py::object& tensor) {
-  if (as_size(tensor.attr("numel")()) == 0) return 0;
-  const py::tuple sizes(tensor.attr("shape"));
-  const py::tuple strides(tensor.attr("stride")());
+  if (as_size(call_method(tensor, "numel")) == 0) return 0;
+  const py::tuple sizes(attr(tensor, "shape"));
+  const py::tuple strides(call_method(tensor, "stride"));
   Py_ssize_t span = 1;
   for (size_t dim = 0; dim < sizes.size(); ++dim) span += (as_size(sizes[dim]) - 1) * as_size(strides[dim]);
   return span;
@@ -72,7 +72,7 @@ void require_elements(const py::object& tensor, const char* name, Py_ssize_t nee
 // be left unread, or unwritten.
 void refuse_surplus(const py::object& tensor, const char* name, Py_ssize_t needed) {
   if (tensor.is_none()) return;
-  const Py_ssize_t held = as_size(tensor.attr("numel")());
+  const Py_ssize_t held = as_size(call_method(tensor, "numel"));
   if (held > needed)
     raise(PyExc_ValueError, "%s is too large: the rows need %zd elements, it holds %zd", name, needed, held);
 }
@@ -83,7 +83,7 @@ void require_row_vector(const py::object& tensor, const char* name, Py_ssize_t n
   if (tensor.is_none()) return;
   require_elements(tensor, name, n);
   refuse_surplus(tensor, name, n);
-  if (!truthy(tensor.attr("is_contiguous")()))
+  if (!truthy(call_method(tensor, "is_contiguous")))
     raise(PyExc_ValueError, "%s must be contiguous: the kernel reads its %zd elements at unit stride", name, n);
 }
 
@@ -107,7 +107,7 @@ void require_batch_rows(const py::object& view, const char* name, Py_ssize_t bat
 
 // A per-batch vector operand as (B, -1, N), the view the kernel addresses.
 py::object batch_rows(const py::object& tensor, const py::object& b, const py::object& n_dim) {
-  return tensor.is_none() ? py::none() : tensor.attr("reshape")(b, -1, n_dim);
+  return tensor.is_none() ? py::none() : call_method(tensor, "reshape", b, -1, n_dim);
 }
 
 }  // namespace
@@ -120,19 +120,19 @@ py::object skip_layer_norm(Frame& f) {
   py::object torch = f.g("torch");
 
   const py::object n_dim = normalized_dim(f, input, f["normalized_shape"]);
-  const py::object input_shape = input.attr("shape");
-  const py::object x = input.attr("reshape")(-1, n_dim);
-  const py::object y = out.is_none() ? torch.attr("empty_like")(x) : out.attr("view")(-1, n_dim);
-  const auto sizes = unpack(x.attr("shape"), 2);
+  const py::object input_shape = attr(input, "shape");
+  const py::object x = call_method(input, "reshape", -1, n_dim);
+  const py::object y = out.is_none() ? call_method(torch, "empty_like", x) : call_method(out, "view", -1, n_dim);
+  const auto sizes = unpack(attr(x, "shape"), 2);
   const py::object &m = sizes[0], &n = sizes[1];
   const RowLaunch launch = row_launch(f, n);
 
   const bool has_residual = !residual.is_none();
   py::object old_residual = py::none(), new_residual = py::none();
   if (has_residual) {
-    QV_ASSERT_MSG(eq(residual.attr("shape"), input_shape), py::str("residual shape must match input shape"));
-    old_residual = residual.attr("view")(-1, n_dim);
-    if (truthy(return_residual)) new_residual = torch.attr("empty_like")(old_residual);
+    QV_ASSERT_MSG(eq(attr(residual, "shape"), input_shape), py::str("residual shape must match input shape"));
+    old_residual = call_method(residual, "view", -1, n_dim);
+    if (truthy(return_residual)) new_residual = call_method(torch, "empty_like", old_residual);
   }
 
   require_row_vectors(weight, bias, as_size(n));
@@ -141,17 +141,17 @@ py::object skip_layer_norm(Frame& f) {
   if (has_residual) require_rows(old_residual, "residual", as_size(m), as_size(n));
 
   py::object kernel = f.g(truthy(f["rms_norm"]) ? "_quorvel_triton_rms_norm_fwd" : "_quorvel_triton_layer_norm_fwd");
-  kernel[py::make_tuple(m)](y, x, weight, bias, old_residual, new_residual, stride(y, 0), stride(y, 1),
-                            stride(x, 0), stride(x, 1), stride_or_zero(old_residual, 0),
-                            stride_or_zero(old_residual, 1), stride_or_zero(new_residual, 0),
-                            stride_or_zero(new_residual, 1), n, eps, "HAS_WEIGHT"_a = !weight.is_none(),
-                            "HAS_BIAS"_a = !bias.is_none(), "HAS_RESIDUAL"_a = has_residual,
-                            "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
-                            "num_warps"_a = launch.num_warps);
+  call(kernel[py::make_tuple(m)], y, x, weight, bias, old_residual, new_residual, stride(y, 0), stride(y, 1),
+       stride(x, 0), stride(x, 1), stride_or_zero(old_residual, 0),
+       stride_or_zero(old_residual, 1), stride_or_zero(new_residual, 0),
+       stride_or_zero(new_residual, 1), n, eps, "HAS_WEIGHT"_a = !weight.is_none(),
+       "HAS_BIAS"_a = !bias.is_none(), "HAS_RESIDUAL"_a = has_residual,
+       "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
+       "num_warps"_a = launch.num_warps);
 
-  py::object result = y.attr("reshape")(input_shape);
+  py::object result = call_method(y, "reshape", input_shape);
   if (!truthy(return_residual)) return result;
-  return py::make_tuple(result, has_residual ? new_residual.attr("reshape")(input_shape) : input);
+  return py::make_tuple(result, has_residual ? call_method(new_residual, "reshape", input_shape) : input);
 }
 
 // The rows of x, numbered (z, h, m), go to programs ROWS_PER_PROGRAM at a time
@@ -165,25 +165,25 @@ py::object triton_rms_norm_4d(Frame& f) {
   const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
 
   const py::object n_dim = normalized_dim(f, x, f["normalized_shape"]);
-  QV_ASSERT(eq(n_dim, item(x.attr("shape"), -1)));
+  QV_ASSERT(eq(n_dim, item(attr(x, "shape"), -1)));
   const py::object y = out.is_none() ? empty_like_shape(f, x) : out;
-  const auto sizes = unpack(x.attr("shape"), 4);
+  const auto sizes = unpack(attr(x, "shape"), 4);
   const py::object &z = sizes[0], &h = sizes[1], &m = sizes[2], &n = sizes[3];
   const RowLaunch launch = row_launch(f, n);
 
   require_row_vectors(weight, bias, as_size(n));
-  if (!eq(y.attr("shape"), x.attr("shape")))
+  if (!eq(attr(y, "shape"), attr(x, "shape")))
     raise(PyExc_ValueError, "out must have the shape of x, %S, not %S", sizes_of(x).ptr(), sizes_of(y).ptr());
-  if (as_size(x.attr("numel")()) == 0) return y;  // nothing to normalize: an empty row gives an empty result
+  if (as_size(call_method(x, "numel")) == 0) return y;  // nothing to normalize: an empty row gives an empty result
 
   const Py_ssize_t rows_per_program = std::max<Py_ssize_t>(1, kRmsNorm4dTileElements / as_size(launch.block_size));
   const py::object rows = mul(mul(z, h), m);
-  const py::object programs = f.g("triton").attr("cdiv")(rows, rows_per_program);
-  f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(programs)](
-      y, x, weight, bias, z, h, m, n, stride(y, 0), stride(y, 1), stride(y, 2), stride(y, 3), stride(x, 0),
-      stride(x, 1), stride(x, 2), stride(x, 3), eps, "HAS_WEIGHT"_a = !weight.is_none(),
-      "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
-      "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
+  const py::object programs = call_method(f.g("triton"), "cdiv", rows, rows_per_program);
+  call(f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(programs)],
+       y, x, weight, bias, z, h, m, n, stride(y, 0), stride(y, 1), stride(y, 2), stride(y, 3), stride(x, 0),
+       stride(x, 1), stride(x, 2), stride(x, 3), eps, "HAS_WEIGHT"_a = !weight.is_none(),
+       "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
+       "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
   return y;
 }
 
@@ -198,21 +198,21 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   const py::object return_norm = f["return_norm"];
   py::object residual = f["residual"];
 
-  const py::object ndim = input.attr("ndim");
+  const py::object ndim = attr(input, "ndim");
   QV_ASSERT_MSG(eq(ndim, py::int_(2)) || eq(ndim, py::int_(3)),
                 py::str("Only support fuse 2d or 3d layer norm mul residual for now!"));
-  const py::object b = eq(ndim, py::int_(2)) ? py::int_(1) : item(input.attr("shape"), 0);
+  const py::object b = eq(ndim, py::int_(2)) ? py::int_(1) : item(attr(input, "shape"), 0);
   const py::object n_dim = normalized_dim(f, input, f["normalized_shape"]);
-  const py::object input_shape = input.attr("shape");
-  const py::object x = input.attr("reshape")(b, -1, n_dim);
-  const py::object y = out.is_none() ? empty_like_shape(f, x) : out.attr("view")(b, -1, n_dim);
+  const py::object input_shape = attr(input, "shape");
+  const py::object x = call_method(input, "reshape", b, -1, n_dim);
+  const py::object y = out.is_none() ? empty_like_shape(f, x) : call_method(out, "view", b, -1, n_dim);
   const py::object norm_out = truthy(return_norm) ? empty_like_shape(f, x) : py::none();
-  const auto sizes = unpack(x.attr("shape"), 3);
+  const auto sizes = unpack(attr(x, "shape"), 3);
   const py::object &m = sizes[1], &n = sizes[2];
   const RowLaunch launch = row_launch(f, n);
 
   if (!residual.is_none()) {
-    QV_ASSERT_MSG(eq(item(residual.attr("shape"), -1), item(x.attr("shape"), -1)),
+    QV_ASSERT_MSG(eq(item(attr(residual, "shape"), -1), item(attr(x, "shape"), -1)),
                   py::str("residual shape must match input shape"));
     residual = batch_rows(residual, b, n_dim);
   }
@@ -226,17 +226,17 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   require_batch_rows(scale, "scale", as_size(b), as_size(n));
   require_batch_rows(residual, "residual", as_size(b), as_size(n));
 
-  f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, b)](
-      y, norm_out, x, weight, bias, scale, residual, shift, stride(y, 0), stride(y, 1), stride(y, 2),
-      stride_or_zero(norm_out, 0), stride_or_zero(norm_out, 1), stride_or_zero(norm_out, 2), stride(x, 0),
-      stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(scale, 2), stride_or_zero(residual, 0),
-      stride_or_zero(residual, 2), n, eps,
-      "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
-      "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
+  call(f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, b)],
+       y, norm_out, x, weight, bias, scale, residual, shift, stride(y, 0), stride(y, 1), stride(y, 2),
+       stride_or_zero(norm_out, 0), stride_or_zero(norm_out, 1), stride_or_zero(norm_out, 2), stride(x, 0),
+       stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(scale, 2), stride_or_zero(residual, 0),
+       stride_or_zero(residual, 2), n, eps,
+       "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
+       "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 
-  py::object result = y.attr("view")(input_shape);
+  py::object result = call_method(y, "view", input_shape);
   if (!truthy(return_norm)) return result;
-  return py::make_tuple(result, norm_out.attr("view")(input_shape));
+  return py::make_tuple(result, call_method(norm_out, "view", input_shape));
 }
 
 // out = x · scale + residual, with one scale vector per batch. The batch strides
@@ -245,22 +245,22 @@ py::object fuse_scale_residual(Frame& f) {
   const py::object x = f["x"], scale = f["scale"], residual = f["residual"];
   const py::object out = empty_like_shape(f, x);
 
-  const py::object rank = x.attr("dim")();
+  const py::object rank = call_method(x, "dim");
   py::object b = py::int_(1), m, n;
   if (eq(rank, py::int_(3))) {
-    const auto sizes = unpack(x.attr("shape"), 3);
+    const auto sizes = unpack(attr(x, "shape"), 3);
     b = sizes[0];
     m = sizes[1];
     n = sizes[2];
   } else if (eq(rank, py::int_(2))) {
-    const auto sizes = unpack(x.attr("shape"), 2);
+    const auto sizes = unpack(attr(x, "shape"), 2);
     m = sizes[0];
     n = sizes[1];
   } else {
     raise(PyExc_NotImplementedError, "Only support 2-D or 3-D tensor for now!");
   }
-  const py::object s = scale.attr("view")(b, -1, n);
-  const py::object r = residual.attr("view")(b, m, n);
+  const py::object s = call_method(scale, "view", b, -1, n);
+  const py::object r = call_method(residual, "view", b, m, n);
   const bool batched = eq(rank, py::int_(3));
   auto batch_stride = [batched](const py::object& tensor) { return batched ? stride(tensor, 0) : py::int_(0); };
   const RowLaunch launch = row_launch(f, n);
@@ -269,12 +269,12 @@ py::object fuse_scale_residual(Frame& f) {
   require_elements(s, "scale",
                    reach({{as_size(b), as_size(batch_stride(s))}, {as_size(n), as_size(stride(s, -1))}}));
 
-  f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, b)](
-      x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s), stride(s, -1), batch_stride(x),
-      stride(x, -2), stride(x, -1), batch_stride(r), stride(r, -2), stride(r, -1), batch_stride(out),
-      stride(out, -2), stride(out, -1), "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
-      "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps,
-      "ACTIVATION_METHOD"_a = f.g("ActivationType").attr("IDENTITY"));
+  call(f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, b)],
+       x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s), stride(s, -1), batch_stride(x),
+       stride(x, -2), stride(x, -1), batch_stride(r), stride(r, -2), stride(r, -1), batch_stride(out),
+       stride(out, -2), stride(out, -1), "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
+       "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps,
+       "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY"));
   return out;
 }
 

@@ -24,23 +24,24 @@ constexpr int kNumWarps = 4;
 py::object empty_with_layout_of(Frame& f, const py::object& x) {
   py::object torch = f.g("torch");
   // What is not a tensor gets PyTorch's own refusal.
-  if (!py::isinstance(x, torch.attr("Tensor"))) return torch.attr("empty_like")(x);
-  py::object sizes = x.attr("size")();
-  py::object strides = x.attr("stride")();
-  return torch.attr("empty_strided")(sizes, strides, "dtype"_a = x.attr("dtype"), "device"_a = x.attr("device"));
+  if (!py::isinstance(x, attr(torch, "Tensor"))) return call_method(torch, "empty_like", x);
+  py::object sizes = call_method(x, "size");
+  py::object strides = call_method(x, "stride");
+  return call_method(torch, "empty_strided", sizes, strides, "dtype"_a = attr(x, "dtype"),
+                     "device"_a = attr(x, "device"));
 }
 
 // `x` viewed with its last axis split: x.shape[:-1] + tail, as one tuple.
 py::object split_last_axis(const py::object& x, const py::tuple& tail) {
-  py::object view = x.attr("view");
-  return view(add(slice(x.attr("shape"), 0, -1), tail));
+  py::object view = attr(x, "view");
+  return call(view, add(slice(attr(x, "shape"), 0, -1), tail));
 }
 
 // Whether every index of `x` has an element of its own: sorted by stride, each
 // axis steps past everything that the axes below it reach.
 bool is_non_overlapping(const py::object& x) {
   const py::tuple sizes = sizes_of(x);
-  const py::tuple strides(x.attr("stride")());
+  const py::tuple strides(call_method(x, "stride"));
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> axes;  // (stride, size) of axes with two or more indices
   for (size_t axis = 0; axis < sizes.size(); ++axis)
     if (as_size(sizes[axis]) > 1) axes.emplace_back(as_size(strides[axis]), as_size(sizes[axis]));
@@ -56,12 +57,12 @@ bool is_non_overlapping(const py::object& x) {
 // Both kernels take the sizes from the query, split its rows with the query's
 // head count and write each output through its input's strides.
 void check_query_and_key(const char* op, const py::object& xq, const py::object& xk) {
-  if (as_size(xq.attr("dim")()) != 4 || !eq(xk.attr("shape"), xq.attr("shape")))
+  if (as_size(call_method(xq, "dim")) != 4 || !eq(attr(xk, "shape"), attr(xq, "shape")))
     raise(PyExc_ValueError, "%s: xq and xk must be 4-D tensors of one shape, got %S and %S", op,
           sizes_of(xq).ptr(), sizes_of(xk).ptr());
   if (!is_non_overlapping(xq) || !is_non_overlapping(xk))
     raise(PyExc_ValueError, "%s: xq and xk must not overlap themselves in memory, got strides %S and %S", op,
-          xq.attr("stride")().ptr(), xk.attr("stride")().ptr());
+          call_method(xq, "stride").ptr(), call_method(xk, "stride").ptr());
 }
 
 // Rotation table of (1 or B, 1 or H, M, N, 2, 2): an axis of size 1 is shared.
@@ -80,22 +81,22 @@ void check_rotation_table(const py::object& freqs_cis, Py_ssize_t b, Py_ssize_t 
 void check_cos_sin_tables(const py::object& cos_view, const py::object& sin_view, const py::object& cos_table,
                           const py::object& sin_table, Py_ssize_t m, Py_ssize_t n) {
   const py::tuple expected = py::make_tuple(1, 1, m, n, 2);
-  if (!eq(cos_view.attr("shape"), expected) || !eq(sin_view.attr("shape"), expected))
+  if (!eq(attr(cos_view, "shape"), expected) || !eq(attr(sin_view, "shape"), expected))
     raise(PyExc_ValueError, "triton_apply_rotary_emb: the cosine and sine tables must have the shape (%zd, %zd), "
           "got %S and %S", m, 2 * n, sizes_of(cos_table).ptr(), sizes_of(sin_table).ptr());
 }
 
 // table.shape[2] · table.shape[3]: the (position, pair) plane that a table covers.
 py::object positions_in_table(const py::object& table) {
-  py::object rows = item(table.attr("shape"), 2);
-  return mul(rows, item(table.attr("shape"), 3));
+  py::object rows = item(attr(table, "shape"), 2);
+  return mul(rows, item(attr(table, "shape"), 3));
 }
 
 // grid(META): one program per BLOCK_SIZE of the M·N (position, pair) indices.
 py::object positions_grid(Frame& f) {
   const py::object& m = f.cell(0);
   const py::object& n = f.cell(1);
-  return py::make_tuple(f.g("triton").attr("cdiv")(mul(m, n), f[0][py::str("BLOCK_SIZE")]));
+  return py::make_tuple(call_method(f.g("triton"), "cdiv", mul(m, n), f[0][interned("BLOCK_SIZE")]));
 }
 
 const auto kRopeGrid = std::make_shared<const Signature>(
@@ -105,10 +106,10 @@ const auto kRotaryEmbGrid = std::make_shared<const Signature>(
     Signature{"<lambda>", {arg("META")}, "", 211, "triton_apply_rotary_emb.<locals>.<lambda>",
               "quorvel.nn.functional.triton_apply_rotary_emb.lambda"});
 
-py::dict launch_settings() {
-  py::dict meta;
-  meta["BLOCK_SIZE"] = kBlockSize;
-  meta["num_warps"] = kNumWarps;
+Keywords launch_settings() {
+  Keywords meta;
+  meta["BLOCK_SIZE"] = py::int_(kBlockSize);
+  meta["num_warps"] = py::int_(kNumWarps);
   return meta;
 }
 
@@ -122,23 +123,23 @@ py::object triton_apply_rope(Frame& f) {
 
   const py::object xq_ref = split_last_axis(xq, py::make_tuple(-1, 1, 2));
   const py::object xk_ref = split_last_axis(xk, py::make_tuple(-1, 1, 2));
-  const auto sizes = unpack(slice(xq_ref.attr("shape"), 0, 4), 4);
+  const auto sizes = unpack(slice(attr(xq_ref, "shape"), 0, 4), 4);
   const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
 
   QV_ASSERT(eq(mul(m, n), positions_in_table(freqs_cis)));
 
   const py::object grid = f.make_closure(kRopeGrid, positions_grid, {m, n});
   py::object launcher = f.g("_quorvel_apply_rope_kernel")[grid];
-  py::list args;
+  Arguments args;
   for (const py::object& arg : {xq_ref, xk_ref, freqs_cis, xq_out, xk_out, mul(b, c), m, n}) args.append(arg);
   append_strides(args, xq_ref, 6);
   append_strides(args, xk_ref, 6);
   append_strides(args, freqs_cis, 6);
-  const py::dict meta = launch_settings();
+  const Keywords meta = launch_settings();
 
   check_query_and_key("triton_apply_rope", xq, xk);
   check_rotation_table(freqs_cis, as_size(b), as_size(c), as_size(m), as_size(n));
-  launcher(*args, **meta);
+  call(launcher, args, meta);
   return py::make_tuple(xq_out, xk_out);
 }
 
@@ -150,7 +151,7 @@ py::object triton_apply_rotary_emb(Frame& f) {
 
   const py::object xq_ref = split_last_axis(xq, py::make_tuple(-1, 2));
   const py::object xk_ref = split_last_axis(xk, py::make_tuple(-1, 2));
-  const auto sizes = unpack(slice(xq_ref.attr("shape"), 0, 4), 4);
+  const auto sizes = unpack(slice(attr(xq_ref, "shape"), 0, 4), 4);
   const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
 
   const auto tables = unpack(f["freqs_cis"], 2);
@@ -163,15 +164,15 @@ py::object triton_apply_rotary_emb(Frame& f) {
 
   const py::object grid = f.make_closure(kRotaryEmbGrid, positions_grid, {m, n});
   py::object launcher = f.g("_quorvel_apply_rotary_emb")[grid];
-  py::list args;
+  Arguments args;
   for (const py::object& arg : {xq_ref, xk_ref, cos_view, sin_view, xq_out, xk_out, mul(b, c), m, n})
     args.append(arg);
   for (const py::object& view : {xq_ref, xk_ref, cos_view, sin_view}) append_strides(args, view, 5);
-  const py::dict meta = launch_settings();
+  const Keywords meta = launch_settings();
 
   check_query_and_key("triton_apply_rotary_emb", xq, xk);
   check_cos_sin_tables(cos_view, sin_view, tables[0], tables[1], as_size(m), as_size(n));
-  launcher(*args, **meta);
+  call(launcher, args, meta);
   return py::make_tuple(xq_out, xk_out);
 }
 

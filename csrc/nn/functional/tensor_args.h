@@ -16,7 +16,7 @@ py::tuple sizes_of(const py::object& tensor);
 py::object stride(const py::object& tensor, int dim);
 // An absent optional tensor is passed with stride 0.
 py::object stride_or_zero(const py::object& tensor, int dim);
-void append_strides(py::list& args, const py::object& tensor, int rank);
+void append_strides(Arguments& args, const py::object& tensor, int rank);
 
 // The length an autotuned kernel tunes for in place of the true one: a
 // multiple of 32 below 256, else of 256, at most 2048.

@@ -6,13 +6,60 @@ namespace qv::modules {
 
 namespace {
 
-py::object not_available(Frame& f) {
-  raise(PyExc_NotImplementedError, "reference-layout Flux layers are not available yet");
-}
+using replacement::sub_layer;
+
+// The host's RMS norms carry their weight as `scale`; their epsilon is fixed here.
+constexpr double kRmsNormEps = 1e-6;
 
 Signature tensor_forward(std::vector<Param> params, const char* result, int line) {
   params.insert(params.begin(), arg("self"));
   return {"forward", std::move(params), result, line};
+}
+
+// Rotates q and k, attends, and merges the heads: (B, H, L, Dh) to (B, L, H · Dh).
+py::object optimize_attention_for_comfy(Frame& f) {
+  const auto rotated = unpack(f.g("triton_apply_rope")(f["q"], f["k"], f["pe"]), 2);
+  const py::object &q = rotated[0], &k = rotated[1];
+  const py::object heads = item(q.attr("shape"), 1);
+  const auto sizes = unpack(q.attr("shape"), 4);
+  const py::object &batch = sizes[0], &dim_head = sizes[3];
+  const py::object out = f.g("opt_scaled_dot_product_attention")(q, k, f["v"]);
+  return out.attr("transpose")(1, 2).attr("reshape")(batch, -1, mul(heads, dim_head));
+}
+
+py::object mlp_embedder_forward(Frame& f) {
+  const py::object self = f["self"];
+  const py::object x = replacement::post_activated_linear(f, sub_layer(self, "in_layer"), f["x"],
+                                                          f.g("ActivationType").attr("SILU"));
+  return self.attr("out_layer")(x);
+}
+
+py::object rms_norm_forward(Frame& f) {
+  const py::object self = f["self"];
+  return f.g("skip_layer_norm")(f["hidden_states"], self.attr("scale").attr("shape"), self.attr("scale"),
+                                py::none(), kRmsNormEps, "rms_norm"_a = true);
+}
+
+py::object rms_norm_4d_forward(Frame& f) {
+  const py::object self = f["self"];
+  return f.g("triton_rms_norm_4d")(f["hidden_states"], self.attr("scale").attr("shape"), self.attr("scale"),
+                                   py::none(), kRmsNormEps);
+}
+
+// SiLU of the conditioning, the linear, then one (B, 1, D) chunk per
+// modulation tensor: shift, scale and gate of the first record, and of the
+// second when the modulation is double.
+py::object modulation_forward(Frame& f) {
+  const py::object self = f["self"];
+  const py::object silu = f.g("torch").attr("nn").attr("functional").attr("silu");
+  const py::object out = replacement::pre_activated_linear(f, sub_layer(self, "lin"), f["vec"],
+                                                           f.g("ActivationType").attr("SILU"), silu);
+  const py::object chunks = replacement::per_batch_row(out).attr("chunk")(self.attr("multiplier"), "dim"_a = -1);
+  const py::object record = f.g("ModulationOut");
+  const py::object first = record(*slice(chunks, 0, 3));
+  const py::object second =
+      truthy(self.attr("is_double")) ? record(*slice(chunks, 3, PY_SSIZE_T_MAX)) : py::object(py::none());
+  return py::make_tuple(first, second);
 }
 
 }  // namespace
@@ -24,12 +71,12 @@ void define_reference_layers(Module& m) {
                  arg("pe").annotated("Tensor")},
                 "Tensor",
                 400},
-               not_available));
+               optimize_attention_for_comfy));
 
   bind_replacement(m, "MLPEmbedder",
-                   {{tensor_forward({arg("x").annotated("Tensor")}, "Tensor", 420), not_available}});
-  bind_replacement(m, "RMSNorm4Comfy", {{hidden_states_forward_signature(440), not_available}});
-  bind_replacement(m, "RMSNorm4Comfy4D", {{hidden_states_forward_signature(452), not_available}});
+                   {{tensor_forward({arg("x").annotated("Tensor")}, "Tensor", 420), mlp_embedder_forward}});
+  bind_replacement(m, "RMSNorm4Comfy", {{hidden_states_forward_signature(440), rms_norm_forward}});
+  bind_replacement(m, "RMSNorm4Comfy4D", {{hidden_states_forward_signature(452), rms_norm_4d_forward}});
 
   ClassBuilder record = m.class_("ModulationOut", py::tuple());
   py::dict annotations;
@@ -38,7 +85,7 @@ void define_reference_layers(Module& m) {
   m.bind("ModulationOut", m.g("dataclass")(record.create()));
 
   bind_replacement(m, "Modulation",
-                   {{tensor_forward({arg("vec").annotated("Tensor")}, "tuple", 476), not_available}});
+                   {{tensor_forward({arg("vec").annotated("Tensor")}, "tuple", 476), modulation_forward}});
 }
 
 }  // namespace qv::modules

@@ -40,17 +40,26 @@ void add_fp8_flags(py::dict& kwargs, const LayerRef& layer) {
   kwargs["weight_per_tensor"] = layer().attr("weight_per_tensor");
 }
 
+LayerRef field(const LayerRef& layer, const char* name) {
+  return [layer, name] { return layer().attr(name); };
+}
+
 }  // namespace
 
 py::object act_linear(Frame& f, const py::object& tested, const LayerRef& layer, const py::object& x,
                       const StageTerms& terms) {
+  return act_linear(f, tested, {field(layer, "weight"), field(layer, "bias"), field(layer, "w_scale"), layer}, x,
+                    terms);
+}
+
+py::object act_linear(Frame& f, const py::object& tested, const LinearFields& fields, const py::object& x,
+                      const StageTerms& terms) {
   py::dict kwargs;
   add_terms(kwargs, terms);
-  if (!takes_fp8_path(f, tested, layer().attr("weight")))
-    return f.g("act_matmul_and_act")(x, layer().attr("weight"), layer().attr("bias"), **kwargs);
-  add_fp8_flags(kwargs, layer);
-  return f.g("quant_fp8_act_matmul_and_act")(x, layer().attr("weight"), layer().attr("w_scale"),
-                                             layer().attr("bias"), **kwargs);
+  if (!takes_fp8_path(f, tested, fields.weight()))
+    return f.g("act_matmul_and_act")(x, fields.weight(), fields.bias(), **kwargs);
+  add_fp8_flags(kwargs, fields.flags);
+  return f.g("quant_fp8_act_matmul_and_act")(x, fields.weight(), fields.w_scale(), fields.bias(), **kwargs);
 }
 
 py::object gated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& gate,

@@ -38,6 +38,16 @@ struct StageTerms {
 py::object act_linear(Frame& f, const py::object& tested, const LayerRef& layer, const py::object& x,
                       const StageTerms& terms);
 
+// The fields of a linear stage whose weight, bias and weight scale are held
+// apart from the layer that gives the per-tensor flags (a weight re-packed
+// into parts); each is read when the stage needs it.
+struct LinearFields {
+  LayerRef weight, bias, w_scale;
+  LayerRef flags;  // holds act_per_tensor and weight_per_tensor
+};
+py::object act_linear(Frame& f, const py::object& tested, const LinearFields& fields, const py::object& x,
+                      const StageTerms& terms);
+
 // fuse_linear_mul_residual (or its FP8 form): (x · Wᵀ + bias + lora) · gate +
 // residual, the gate per batch entry ((B, N), (B, 1, N)) or per feature (N).
 // The fp8 rule tests `x`.
