@@ -31,7 +31,7 @@ CREATED = [
     ("RMSNorm4SD35", ["forward"]),
     ("RMSNorm4SD354D", ["forward"]),
     ("SelfAttention", ["__init__", "pre_attention", "post_attention", "forward"]),
-    ("SwiGLUFeedForward", ["forward"]),
+    ("SwiGLUFeedForward", ["__init__", "forward"]),
     ("SelfAttentionContext", ["forward"]),
     ("DismantledBlock", ["pre_attention", "post_attention", "pre_attention_x", "post_attention_x"]),
     ("JointBlock", ["forward"]),
