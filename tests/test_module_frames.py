@@ -13,6 +13,7 @@ MODULES = [
     ("quorvel.nn.modules", "modules"),
     ("quorvel.nn.joinery", "joinery"),
     ("quorvel.quantization.ingot", "ingot"),
+    ("quorvel.compilers.hookup", "hookup"),
     ("quorvel.kernels.dialmemo", "dialmemo"),
     ("quorvel.model_executor.models.keelson", "keelson"),
 ]

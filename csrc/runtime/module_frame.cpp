@@ -41,10 +41,20 @@ py::object import_for_names(const char* module_name, const py::list& names, PyOb
 }  // namespace
 
 void Module::from_import(const char* module_name, std::initializer_list<const char*> names, int level) {
+  std::vector<ImportedName> unaliased;
+  for (const char* name : names) unaliased.push_back({name, name});
+  import_names(module_name, unaliased, level);
+}
+
+void Module::from_import_as(const char* module_name, std::initializer_list<ImportedName> names, int level) {
+  import_names(module_name, names, level);
+}
+
+void Module::import_names(const char* module_name, const std::vector<ImportedName>& names, int level) {
   py::list fromlist;
-  for (const char* name : names) fromlist.append(py::str(name));
+  for (const ImportedName& name : names) fromlist.append(py::str(name.name));
   const py::object module = import_for_names(module_name, fromlist, info_->globals.ptr(), level);
-  for (const char* name : names) bind(name, imported_name(module, name));
+  for (const ImportedName& name : names) bind(name.alias, imported_name(module, name.name));
 }
 
 py::object import_from(const char* module_name, const char* name) {

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -17,6 +18,12 @@
 
 namespace qv {
 namespace py = pybind11;
+
+// One name of a from-import and the name it is bound under (`name as alias`).
+struct ImportedName {
+  const char* name;
+  const char* alias;
+};
 
 // What a module body works with: its namespace, imports and definitions.
 class Module {
@@ -28,6 +35,8 @@ class Module {
   // `from <module> import <names>` at the given relative level; each name is
   // an attribute or an already-loaded submodule, else ImportError.
   void from_import(const char* module_name, std::initializer_list<const char*> names, int level = 0);
+  // `from <module> import <name> as <alias>, ...`: the same, bound under the aliases.
+  void from_import_as(const char* module_name, std::initializer_list<ImportedName> names, int level = 0);
 
   void bind(const char* name, py::object value);
   py::object g(const char* name) const { return info_->lookup(name); }
@@ -39,6 +48,8 @@ class Module {
   const ModuleInfoPtr& info() const { return info_; }
 
  private:
+  void import_names(const char* module_name, const std::vector<ImportedName>& names, int level);
+
   ModuleInfoPtr info_;
 };
 

@@ -59,6 +59,7 @@ bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
 py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }

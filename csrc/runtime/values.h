@@ -29,6 +29,7 @@ bool ne(py::handle a, py::handle b);
 bool lt(py::handle a, py::handle b);
 bool gt(py::handle a, py::handle b);
 bool le(py::handle a, py::handle b);
+bool ge(py::handle a, py::handle b);
 
 // Arithmetic with the interpreter's semantics.
 py::object add(py::handle a, py::handle b);

@@ -67,6 +67,12 @@ def test_from_import_takes_attributes(module, name, expected):
     assert probe.from_import_probe(module, name) is expected
 
 
+def test_from_import_as_binds_the_alias_only():
+    assert probe.from_import_as_probe("os", "linesep", "probe_linesep") is os.linesep
+    assert probe.probe_linesep is os.linesep
+    assert not hasattr(probe, "linesep")
+
+
 def test_from_import_falls_back_to_a_loaded_submodule(monkeypatch):
     package = types.ModuleType("probe_pkg")
     package.__path__ = []
@@ -80,3 +86,10 @@ def test_from_import_of_a_missing_name():
     with pytest.raises(ImportError) as excinfo:
         probe.from_import_probe("os", "no_such_name")
     assert str(excinfo.value) == "cannot import name no_such_name"
+
+
+def test_from_import_as_of_a_missing_name_binds_nothing():
+    with pytest.raises(ImportError) as excinfo:
+        probe.from_import_as_probe("os", "no_such_name", "probe_missing")
+    assert str(excinfo.value) == "cannot import name no_such_name"
+    assert not hasattr(probe, "probe_missing")

@@ -35,6 +35,15 @@ py::object from_import_probe(Frame& f) {
   return f.g(name.c_str());
 }
 
+py::object from_import_as_probe(Frame& f) {
+  Module namespace_(f.module());
+  const auto module = f["module"].cast<std::string>();
+  const auto name = f["name"].cast<std::string>();
+  const auto alias = f["alias"].cast<std::string>();
+  namespace_.from_import_as(module.c_str(), {{name.c_str(), alias.c_str()}});
+  return f.g(alias.c_str());
+}
+
 // The call helpers, each with positional and keyword arguments.
 py::object calls_probe(Frame& f) {
   const py::object callable = f["callable"], target = f["target"];
@@ -117,6 +126,8 @@ QV_MODULE(probe, "probe", "tests/runtime_modules/probe") {
          m.def({"from_import_probe", {arg("module"), arg("name"), arg("level", py::int_(0))}, "", 36},
                from_import_probe));
   m.bind("calls_probe", m.def({"calls_probe", {arg("callable"), arg("target")}, "", 37}, calls_probe));
+  m.bind("from_import_as_probe",
+         m.def({"from_import_as_probe", {arg("module"), arg("name"), arg("alias")}, "", 39}, from_import_as_probe));
   // f(f): calling it with itself recurses through function objects alone.
   m.bind("self_apply_probe", m.def({"self_apply_probe", {arg("f")}, "", 38}, [](Frame& f) { return f[0](f[0]); }));
   define_classes(m);
