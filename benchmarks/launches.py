@@ -16,12 +16,16 @@ It prints figures and asserts nothing.
 import collections
 import contextlib
 import os
+import pathlib
+import sys
 
 import torch
 
 # Without a GPU the kernels run through Triton's interpreter, chosen before Triton is imported.
 if not torch.cuda.is_available():
     os.environ.setdefault("TRITON_INTERPRET", "1")
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "src"))
 
 import triton.runtime.autotuner  # noqa: E402
 import triton.runtime.interpreter  # noqa: E402
