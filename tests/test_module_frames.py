@@ -2,7 +2,9 @@
 
 import ctypes
 import importlib
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -41,3 +43,38 @@ def test_initialising_another_module_object_is_refused(dotted, short):
         exec_def(types.ModuleType(short), init())
     assert str(excinfo.value) == (
         f"Module '{short}' has already been imported. Re-initialisation is not supported.")
+
+
+# A name the body imports is missing: the import fails with the frame's entry,
+# the module stays uninitialised, and once the name is back the next import runs
+# the body again.
+FAILED_BODIES = [
+    ("quorvel.nn.functional", "quorvel.kernels.triton_kernels", "_quorvel_triton_rms_norm_fwd"),
+    ("quorvel.nn.joinery", "quorvel.nn.lookout", "JointAttnProcessor2_0"),
+]
+
+
+@pytest.mark.parametrize("dotted, provider, name", FAILED_BODIES)
+def test_a_failed_body_leaves_the_module_uninitialised_and_runs_again(dotted, provider, name):
+    code = textwrap.dedent(f"""
+        import sys
+        import {provider} as provider
+        saved = provider.{name}
+        del provider.{name}
+        try:
+            import {dotted}
+        except ImportError as error:
+            entry = error.__traceback__
+            while entry.tb_next:
+                entry = entry.tb_next
+            print(error)
+            print(entry.tb_frame.f_code.co_name, entry.tb_frame.f_code.co_filename)
+        print("{dotted}" in sys.modules)
+        provider.{name} = saved
+        import {dotted} as module
+        print(module.{name} is saved)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    source_path = "src/" + dotted.replace(".", "/")
+    assert result.stdout.splitlines() == [
+        f"cannot import name {name}", f"init {dotted} {source_path}", "False", "True"], result.stderr

@@ -130,33 +130,6 @@ def test_round_up_errors_and_traceback():
 
 
 
-def test_a_failing_kernel_import_leaves_the_module_uninitialised_and_runs_again():
-    result = run_python("""
-        import sys
-        import quorvel.kernels.triton_kernels as kernels
-        saved = kernels._quorvel_triton_rms_norm_fwd
-        del kernels._quorvel_triton_rms_norm_fwd
-        try:
-            import quorvel.nn.functional
-        except ImportError as error:
-            entry = error.__traceback__
-            while entry.tb_next:
-                entry = entry.tb_next
-            print(error)
-            print(entry.tb_frame.f_code.co_name, entry.tb_frame.f_code.co_filename)
-        print("quorvel.nn.functional" in sys.modules)
-        kernels._quorvel_triton_rms_norm_fwd = saved
-        import quorvel.nn.functional as qf
-        print(qf.round_up(3, 2))
-    """)
-    assert result.stdout.splitlines() == [
-        "cannot import name _quorvel_triton_rms_norm_fwd",
-        "init quorvel.nn.functional src/quorvel/nn/functional",
-        "False",
-        "4",
-    ], result.stderr
-
-
 def test_with_cuda_ctx_is_called_once_per_public_operator_at_import():
     result = run_python("""
         import quorvel.kernels.utils as utils

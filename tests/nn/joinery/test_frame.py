@@ -155,30 +155,3 @@ def test_import_in_a_fresh_process_loads_its_deliverables():
         print(joinery.quorvel_cuda is torch.ops.quorvel_cuda)
     """)
     assert result.stdout.splitlines() == ["[True, True, True]", "True"], result.stderr
-
-
-def test_a_missing_name_leaves_the_module_uninitialised_and_the_next_import_runs_it_again():
-    result = run_python("""
-        import sys
-        import quorvel.nn.lookout as lookout
-        saved = lookout.JointAttnProcessor2_0
-        del lookout.JointAttnProcessor2_0
-        try:
-            import quorvel.nn.joinery
-        except ImportError as error:
-            entry = error.__traceback__
-            while entry.tb_next:
-                entry = entry.tb_next
-            print(error)
-            print(entry.tb_frame.f_code.co_name, entry.tb_frame.f_code.co_filename)
-        print("quorvel.nn.joinery" in sys.modules)
-        lookout.JointAttnProcessor2_0 = saved
-        import quorvel.nn.joinery as joinery
-        print(joinery.JointAttnProcessor2_0 is saved)
-    """)
-    assert result.stdout.splitlines() == [
-        "cannot import name JointAttnProcessor2_0",
-        "init quorvel.nn.joinery src/quorvel/nn/joinery",
-        "False",
-        "True",
-    ], result.stderr
