@@ -757,8 +757,8 @@ DEFAULT_CALLS = {"operator": (20000, 2000), "block": (2000, 200)}
 
 
 def measure(kind, all_cases, options):
-    calls, warmup = DEFAULT_CALLS[kind]
-    calls, warmup = options.calls or calls, options.warmup or warmup
+    calls, warmup = (default if given is None else given
+                     for given, default in zip((options.calls, options.warmup), DEFAULT_CALLS[kind]))
     rows = []
     for label, _, functions, args, kwargs in all_cases:
         compiled, python = median_call_us(functions, args, kwargs, calls, warmup)
