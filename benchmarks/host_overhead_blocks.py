@@ -972,7 +972,7 @@ def cases():
         ("SingleStreamBlock(x, vec, pe)", "SingleStreamBlock",
          _transformed_pair(_seeded_scales(flux_host.SingleStreamBlock(DIM, HEADS, 4.0)), flux_maps),
          (single_stream, temb, pe), {}),
-        ("JointBlock(context, x, c=c), x-block self-attention, RMS qk norms", "JointBlock",
+        ("JointBlock(context, x, c=c, use_checkpoint=False), x-block self-attention, RMS qk norms", "JointBlock",
          _transformed_pair(sd35_host.JointBlock(DIM, HEADS, qk_norm="rms", x_block_self_attn=True), sd35_maps),
-         (_stream(TEXT_TOKENS), _stream(IMAGE_TOKENS)), dict(c=temb)),
+         (_stream(TEXT_TOKENS), _stream(IMAGE_TOKENS)), dict(c=temb, use_checkpoint=False)),
     ]
