@@ -11,10 +11,12 @@ kernels with the same grids and arguments.
 
 The FP8 quantization helpers that the FP8 operators call are PyTorch compute,
 the same for both; they are replaced by stand-ins that return precomputed
-results. The figure is the median of many calls after a warm-up, in
-microseconds; it is a measurement, not a pass/fail test.
+results. A second table does the same for one forward of each replacement
+block, next to the block's steps written as plain Python classes
+(host_overhead_blocks.py). The figure is the median of many calls after a
+warm-up, in microseconds; it is a measurement, not a pass/fail test.
 
-    python3 benchmarks/host_overhead.py [--calls N] [--warmup N] [operator ...]
+    python3 benchmarks/host_overhead.py [--calls N] [--warmup N] [operator or block ...]
 """
 
 import argparse
@@ -29,6 +31,8 @@ import time
 
 os.environ.setdefault("TRITON_INTERPRET", "1")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "src"))
+# The block steps import the operator steps of this module, run as a script.
+sys.modules.setdefault("host_overhead", sys.modules[__name__])
 
 import torch  # noqa: E402
 import triton  # noqa: E402
@@ -97,9 +101,9 @@ def check_same_launches(namespace, all_cases):
         setattr(namespace, name, recorder)
         globals()[name] = recorder
     try:
-        for label, name, args, kwargs in all_cases:
+        for label, _, functions, args, kwargs in all_cases:
             records = []
-            for function in (getattr(namespace, name), globals()[name]):
+            for function in functions:
                 launches.clear()
                 function(*args, **kwargs)
                 records.append(list(launches))
@@ -748,30 +752,55 @@ def machine():
     return f"{model}, {os.cpu_count()} CPUs, Python {platform.python_version()}, torch {torch.__version__}"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--calls", type=int, default=20000, help="timed calls per operator (default 20000)")
-    parser.add_argument("--warmup", type=int, default=2000, help="untimed calls first (default 2000)")
-    parser.add_argument("operators", nargs="*", help="only these operators (default: all)")
-    options = parser.parse_args()
+# Timed calls and untimed warm-up calls of each row, unless given.
+DEFAULT_CALLS = {"operator": (20000, 2000), "block": (2000, 200)}
 
-    globals().update(replace_kernels(functional))
-    measured = [case for case in cases() if not options.operators or case[1] in options.operators]
-    check_same_launches(functional, measured)
+
+def measure(kind, all_cases, options):
+    calls, warmup = (default if given is None else given
+                     for given, default in zip((options.calls, options.warmup), DEFAULT_CALLS[kind]))
     rows = []
-    for label, name, args, kwargs in measured:
-        compiled, python = median_call_us((getattr(functional, name), globals()[name]), args, kwargs, options.calls,
-                                          options.warmup)
+    for label, _, functions, args, kwargs in all_cases:
+        compiled, python = median_call_us(functions, args, kwargs, calls, warmup)
         rows.append((label, compiled, python))
+    return f"{kind}, median of {calls} calls", rows
 
-    print(f"Host time per call, median of {options.calls} calls; measured "
-          f"{datetime.date.today().isoformat()} on {machine()}")
+
+def print_table(heading, rows):
+    width = max(len(heading), *(len(row[0]) for row in rows))
     print()
-    width = max(len(row[0]) for row in rows)
-    print(f"| {'operator':<{width}} | C++ µs | Python µs | ratio |")
+    print(f"| {heading:<{width}} | C++ µs | Python µs | ratio |")
     print(f"| {'-' * width} | -----: | --------: | ----: |")
     for label, compiled, python in rows:
         print(f"| {label:<{width}} | {compiled:6.1f} | {python:9.1f} | {compiled / python:5.2f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--calls", type=int, help="timed calls per row (default 20000 per operator, 2000 per block)")
+    parser.add_argument("--warmup", type=int, help="untimed calls first (default 2000 per operator, 200 per block)")
+    parser.add_argument("names", nargs="*", help="only these operators and blocks (default: all)")
+    options = parser.parse_args()
+
+    # One thread: the small PyTorch operations gain nothing from more, and on a
+    # loaded machine a thread pool's waits would swamp the host time.
+    torch.set_num_threads(1)
+    globals().update(replace_kernels(functional))
+    import host_overhead_blocks
+
+    def chosen(all_cases):
+        return [case for case in all_cases if not options.names or case[1] in options.names]
+
+    operators = chosen((label, name, (getattr(functional, name), globals()[name]), args, kwargs)
+                       for label, name, args, kwargs in cases())
+    blocks = chosen(host_overhead_blocks.cases())
+    check_same_launches(functional, operators + blocks)
+    tables = [measure(kind, measured, options) for kind, measured in (("operator", operators), ("block", blocks))
+              if measured]
+
+    print(f"Host time per call; measured {datetime.date.today().isoformat()} on {machine()}")
+    for heading, rows in tables:
+        print_table(heading, rows)
 
 
 if __name__ == "__main__":
