@@ -48,9 +48,9 @@ py::object joint_block_forward(Frame& f) {
   else
     norm1_context = unpack(call_method(self, "norm1_context", encoder_hidden_states, "emb"_a = temb), 5);
 
-  const auto attention = unpack(call_method(self, "attn", "hidden_states"_a = norm_hidden_states,
-                                                  "encoder_hidden_states"_a = norm1_context[0]),
-                                2);
+  const auto attention = unpack(
+      call_method(self, "attn", "hidden_states"_a = norm_hidden_states, "encoder_hidden_states"_a = norm1_context[0]),
+      2);
   hidden_states = gated_residual(hidden_states, gate_msa, attention[0]);
   // The flags are read again where the steps test them; at() keeps a flag
   // that changed in between from reading past the results unpacked.

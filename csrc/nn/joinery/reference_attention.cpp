@@ -19,7 +19,7 @@ py::object attend(Frame& f, const py::object& q, const py::object& k, const py::
                   const py::object& head_dim) {
   const py::object q_heads = heads_first(q, heads, head_dim);
   const py::object out = call(f.g("opt_scaled_dot_product_attention"), q_heads, heads_first(k, heads, head_dim),
-                                                                  heads_first(v, heads, head_dim));
+                              heads_first(v, heads, head_dim));
   const py::object transposed = call_method(out, "transpose", 1, 2);
   return call_method(transposed, "reshape", item(attr(q_heads, "shape"), 0), -1, mul(heads, head_dim));
 }
@@ -33,9 +33,8 @@ Signature tensor_method(const char* name, int line) {
 py::object split_qkv(Frame& f) {
   const py::object qkv = f["qkv"];
   const py::object shape = attr(qkv, "shape");
-  const py::object parts =
-      call_method(call_method(qkv, "reshape", item(shape, 0), item(shape, 1), 3, -1, f["head_dim"]), "movedim", 2,
-                  0);
+  const py::object reshaped = call_method(qkv, "reshape", item(shape, 0), item(shape, 1), 3, -1, f["head_dim"]);
+  const py::object parts = call_method(reshaped, "movedim", 2, 0);
   return py::make_tuple(item(parts, 0), item(parts, 1), item(parts, 2));
 }
 
