@@ -20,11 +20,13 @@ Signature tensor_forward(std::vector<Param> params, const char* result, int line
 py::object optimize_attention_for_comfy(Frame& f) {
   const auto rotated = unpack(call(f.g("triton_apply_rope"), f["q"], f["k"], f["pe"]), 2);
   const py::object &q = rotated[0], &k = rotated[1];
-  const py::object heads = item(attr(q, "shape"), 1);
-  const auto sizes = unpack(attr(q, "shape"), 4);
+  const py::object shape = attr(q, "shape");
+  const py::object heads = item(shape, 1);
+  const auto sizes = unpack(shape, 4);
   const py::object &batch = sizes[0], &dim_head = sizes[3];
   const py::object out = call(f.g("opt_scaled_dot_product_attention"), q, k, f["v"]);
-  return call_method(call_method(out, "transpose", 1, 2), "reshape", batch, -1, mul(heads, dim_head));
+  const py::object transposed = call_method(out, "transpose", 1, 2);
+  return call_method(transposed, "reshape", batch, -1, mul(heads, dim_head));
 }
 
 py::object mlp_embedder_forward(Frame& f) {
