@@ -18,10 +18,10 @@ py::object continuous_forward(Frame& f) {
   const py::object x = f["x"];
   // A conditioning kept in another precision is brought to the input's
   // before the projection, as the library module does.
-  const py::object conditioning = f["conditioning_embedding"].attr("to")(x.attr("dtype"));
+  const py::object conditioning = call_method(f["conditioning_embedding"], "to", attr(x, "dtype"));
   const py::object emb = replacement::act_linear(f, conditioning, replacement::sub_layer(self, "linear"), conditioning,
-                                                 {{}, f.g("ActivationType").attr("SILU"), {}});
-  const auto halves = unpack(f.g("torch").attr("chunk")(emb, 2, "dim"_a = 1), 2);
+                                                 {{}, attr(f.g("ActivationType"), "SILU"), {}});
+  const auto halves = unpack(call_method(f.g("torch"), "chunk", emb, 2, "dim"_a = 1), 2);
   return replacement::modulated_norm(f, replacement::sub_layer(self, "norm"), x, per_batch_row(halves[0]),
                                      per_batch_row(halves[1]));
 }
@@ -29,8 +29,9 @@ py::object continuous_forward(Frame& f) {
 py::object zero_x_forward(Frame& f) {
   const py::object self = f["self"];
   py::object hidden_states = f["hidden_states"];
-  const py::object emb = self.attr("linear")(self.attr("silu")(f["emb"]));
-  const auto rows = unpack(emb.attr("chunk")(9, "dim"_a = 1), 9);
+  const py::object linear = attr(self, "linear");
+  const py::object emb = call(linear, call_method(self, "silu", f["emb"]));
+  const auto rows = unpack(call_method(emb, "chunk", 9, "dim"_a = 1), 9);
   const py::object &shift_msa = rows[0], &scale_msa = rows[1], &gate_msa = rows[2];
   const py::object &shift_mlp = rows[3], &scale_mlp = rows[4], &gate_mlp = rows[5];
   const py::object &shift_msa2 = rows[6], &scale_msa2 = rows[7], &gate_msa2 = rows[8];
@@ -45,7 +46,7 @@ py::object zero_x_forward(Frame& f) {
     hidden_states = both[0];
     norm_hidden_states = both[1];
   } else {
-    norm_hidden_states = norm()(hidden_states);
+    norm_hidden_states = call(norm(), hidden_states);
     hidden_states = modulated_by_rows(norm_hidden_states, scale_msa, shift_msa);
   }
   const py::object norm_hidden_states2 = modulated_by_rows(norm_hidden_states, scale_msa2, shift_msa2);

@@ -16,7 +16,7 @@ py::object table_member(Frame& f, const py::object& module) {
 // As table_member; an activation left out (None), which the embedding skips,
 // applies nothing.
 py::object activation_member(Frame& f, const py::object& module) {
-  if (module.is_none()) return f.g("ActivationType").attr("IDENTITY");
+  if (module.is_none()) return attr(f.g("ActivationType"), "IDENTITY");
   return table_member(f, module);
 }
 
@@ -32,17 +32,17 @@ py::object linear_and_activation(Frame& f, const py::object& owner, const char* 
 py::object add_condition(Frame& f, const py::object& owner, const py::object& condition, const py::object& sample) {
   const replacement::LayerRef cond_proj = replacement::sub_layer(owner, "cond_proj");
   const py::object out_shape =
-      add(slice(condition.attr("shape"), 0, -1), py::make_tuple(item(cond_proj().attr("weight").attr("shape"), 0)));
-  if (eq(sample.attr("shape"), out_shape))
+      add(slice(attr(condition, "shape"), 0, -1), py::make_tuple(item(attr(attr(cond_proj(), "weight"), "shape"), 0)));
+  if (eq(attr(sample, "shape"), out_shape))
     return replacement::gated_linear(f, cond_proj, condition, py::none(), sample);
   return add(sample, replacement::gated_linear(f, cond_proj, condition, py::none(), py::none()));
 }
 
 py::object timestep_embedding_init(Frame& f) {
   const py::object self = f["self"];
-  f.super_().attr("__init__")(f["org_model"]);
-  self.attr("act_method") = activation_member(f, self.attr("act"));
-  self.attr("post_act_method") = activation_member(f, self.attr("post_act"));
+  call_method(f.super_(), "__init__", f["org_model"]);
+  self.attr("act_method") = activation_member(f, attr(self, "act"));
+  self.attr("post_act_method") = activation_member(f, attr(self, "post_act"));
   return py::none();
 }
 
@@ -51,20 +51,20 @@ py::object timestep_embedding_forward(Frame& f) {
   const py::object condition = f["condition"];
   py::object sample = f["sample"];
   if (!condition.is_none()) sample = add_condition(f, self, condition, sample);
-  sample = linear_and_activation(f, self, "linear_1", sample, self.attr("act_method"));
-  return linear_and_activation(f, self, "linear_2", sample, self.attr("post_act_method"));
+  sample = linear_and_activation(f, self, "linear_1", sample, attr(self, "act_method"));
+  return linear_and_activation(f, self, "linear_2", sample, attr(self, "post_act_method"));
 }
 
 py::object text_projection_init(Frame& f) {
   const py::object self = f["self"];
-  f.super_().attr("__init__")(f["org_model"]);
-  const py::object act_1 = self.attr("act_1");
+  call_method(f.super_(), "__init__", f["org_model"]);
+  const py::object act_1 = attr(self, "act_1");
   py::object act_method;
   try {
     act_method = table_member(f, act_1);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_KeyError)) throw;
-    act_method = f.g("ActivationType").attr("SILU");
+    act_method = attr(f.g("ActivationType"), "SILU");
   }
   self.attr("act_method") = act_method;
   return py::none();
@@ -72,8 +72,8 @@ py::object text_projection_init(Frame& f) {
 
 py::object text_projection_forward(Frame& f) {
   const py::object self = f["self"];
-  const py::object hidden_states = linear_and_activation(f, self, "linear_1", f["caption"], self.attr("act_method"));
-  return self.attr("linear_2")(hidden_states);
+  const py::object hidden_states = linear_and_activation(f, self, "linear_1", f["caption"], attr(self, "act_method"));
+  return call_method(self, "linear_2", hidden_states);
 }
 
 }  // namespace

@@ -9,25 +9,25 @@ namespace qv::joinery {
 namespace {
 
 py::object joint_block_init(Frame& f) {
-  f.super_().attr("__init__")(f["org_model"]);
+  call_method(f.super_(), "__init__", f["org_model"]);
   // `self.attn.set_processor(JointAttnProcessor2_0())`: the method is read before the processor is made.
-  const py::object set_processor = f["self"].attr("attn").attr("set_processor");
-  set_processor(f.g("JointAttnProcessor2_0")());
+  const py::object set_processor = attr(attr(f["self"], "attn"), "set_processor");
+  call(set_processor, call(f.g("JointAttnProcessor2_0")));
   return py::none();
 }
 
 // stream + gate · update, the gate row broadcast over the tokens.
 py::object gated_residual(const py::object& stream, const py::object& gate, const py::object& update) {
-  return add(stream, mul(gate.attr("unsqueeze")(1), update));
+  return add(stream, mul(call_method(gate, "unsqueeze", 1), update));
 }
 
 // The block's feed-forward `ff_name` on `x`, in chunks when the block has a chunk size.
 py::object feed_forward(const py::object& self, const char* ff_name, const py::object& x,
                         const py::object& chunked_feed_forward) {
-  if (self.attr("_chunk_size").is_none()) return self.attr(ff_name)(x);
-  const py::object ff = self.attr(ff_name);
-  const py::object chunk_dim = self.attr("_chunk_dim");
-  return chunked_feed_forward(ff, x, chunk_dim, self.attr("_chunk_size"));
+  if (attr(self, "_chunk_size").is_none()) return call_method(self, ff_name, x);
+  const py::object ff = attr(self, ff_name);
+  const py::object chunk_dim = attr(self, "_chunk_dim");
+  return call(chunked_feed_forward, ff, x, chunk_dim, attr(self, "_chunk_size"));
 }
 
 py::object joint_block_forward(Frame& f) {
@@ -36,38 +36,38 @@ py::object joint_block_forward(Frame& f) {
   const py::object temb = f["temb"];
   py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
 
-  const bool dual_attention = truthy(self.attr("use_dual_attention"));
-  const auto norm1 = unpack(self.attr("norm1")(hidden_states, "emb"_a = temb), dual_attention ? 7 : 5);
+  const bool dual_attention = truthy(attr(self, "use_dual_attention"));
+  const auto norm1 = unpack(call_method(self, "norm1", hidden_states, "emb"_a = temb), dual_attention ? 7 : 5);
   const py::object &norm_hidden_states = norm1[0], &gate_msa = norm1[1], &shift_mlp = norm1[2];
   const py::object &scale_mlp = norm1[3], &gate_mlp = norm1[4];
 
-  const bool context_pre_only = truthy(self.attr("context_pre_only"));
+  const bool context_pre_only = truthy(attr(self, "context_pre_only"));
   std::vector<py::object> norm1_context;
   if (context_pre_only)
-    norm1_context.push_back(self.attr("norm1_context")(encoder_hidden_states, temb));
+    norm1_context.push_back(call_method(self, "norm1_context", encoder_hidden_states, temb));
   else
-    norm1_context = unpack(self.attr("norm1_context")(encoder_hidden_states, "emb"_a = temb), 5);
+    norm1_context = unpack(call_method(self, "norm1_context", encoder_hidden_states, "emb"_a = temb), 5);
 
-  const auto attention = unpack(self.attr("attn")("hidden_states"_a = norm_hidden_states,
-                                                  "encoder_hidden_states"_a = norm1_context[0]),
-                                2);
+  const auto attention = unpack(
+      call_method(self, "attn", "hidden_states"_a = norm_hidden_states, "encoder_hidden_states"_a = norm1_context[0]),
+      2);
   hidden_states = gated_residual(hidden_states, gate_msa, attention[0]);
   // The flags are read again where the steps test them; at() keeps a flag
   // that changed in between from reading past the results unpacked.
-  if (truthy(self.attr("use_dual_attention"))) {
+  if (truthy(attr(self, "use_dual_attention"))) {
     const py::object &norm_hidden_states2 = norm1.at(5), &gate_msa2 = norm1.at(6);
-    const py::object attn_output2 = self.attr("attn2")("hidden_states"_a = norm_hidden_states2);
+    const py::object attn_output2 = call_method(self, "attn2", "hidden_states"_a = norm_hidden_states2);
     hidden_states = gated_residual(hidden_states, gate_msa2, attn_output2);
   }
-  const py::object ff_input = modulated_by_rows(self.attr("norm2")(hidden_states), scale_mlp, shift_mlp);
+  const py::object ff_input = modulated_by_rows(call_method(self, "norm2", hidden_states), scale_mlp, shift_mlp);
   hidden_states = gated_residual(hidden_states, gate_mlp, feed_forward(self, "ff", ff_input, chunked_feed_forward));
 
-  if (truthy(self.attr("context_pre_only"))) return py::make_tuple(py::none(), hidden_states);
+  if (truthy(attr(self, "context_pre_only"))) return py::make_tuple(py::none(), hidden_states);
   const py::object &c_gate_msa = norm1_context.at(1), &c_shift_mlp = norm1_context.at(2);
   const py::object &c_scale_mlp = norm1_context.at(3), &c_gate_mlp = norm1_context.at(4);
   encoder_hidden_states = gated_residual(encoder_hidden_states, c_gate_msa, attention[1]);
   const py::object context_ff_input =
-      modulated_by_rows(self.attr("norm2_context")(encoder_hidden_states), c_scale_mlp, c_shift_mlp);
+      modulated_by_rows(call_method(self, "norm2_context", encoder_hidden_states), c_scale_mlp, c_shift_mlp);
   encoder_hidden_states = gated_residual(encoder_hidden_states, c_gate_mlp,
                                          feed_forward(self, "ff_context", context_ff_input, chunked_feed_forward));
   return py::make_tuple(encoder_hidden_states, hidden_states);

@@ -15,7 +15,7 @@ Signature pre_attention_signature(const char* name, int line) {
 
 // The shift rows of a modulation, zeros when it has none.
 py::object shift_or_zeros(Frame& f, const py::object& shift, const py::object& scale) {
-  return shift.is_none() ? f.g("torch").attr("zeros_like")(scale) : shift;
+  return shift.is_none() ? call_method(f.g("torch"), "zeros_like", scale) : shift;
 }
 
 py::object modulate(Frame& f) {
@@ -25,7 +25,7 @@ py::object modulate(Frame& f) {
 
 // A stage's modulation parts: adaLN_modulation(c) split into `count` parts.
 std::vector<py::object> modulation(const py::object& self, const py::object& c, int count) {
-  return unpack(self.attr("adaLN_modulation")(c).attr("chunk")(count, "dim"_a = 1), count);
+  return unpack(call_method(call_method(self, "adaLN_modulation", c), "chunk", count, "dim"_a = 1), count);
 }
 
 // norm(x) · (1 + scale) + shift, a None shift counting as zeros: one fused
@@ -39,20 +39,20 @@ py::object modulated_norm(Frame& f, const char* norm, const py::object& x, const
 py::object pre_attention(Frame& f) {
   const py::object self = f["self"], x = f["x"], c = f["c"];
   const py::object none = py::none();
-  if (truthy(self.attr("pre_only"))) {
+  if (truthy(attr(self, "pre_only"))) {
     py::object shift_msa = none, scale_msa;
-    if (truthy(self.attr("scale_mod_only"))) {
-      scale_msa = self.attr("adaLN_modulation")(c);
+    if (truthy(attr(self, "scale_mod_only"))) {
+      scale_msa = call_method(self, "adaLN_modulation", c);
     } else {
       auto parts = modulation(self, c, 2);
       shift_msa = parts[0];
       scale_msa = parts[1];
     }
     const py::object hidden_states = modulated_norm(f, "norm1", x, shift_msa, scale_msa);
-    return py::make_tuple(self.attr("attn").attr("pre_attention")(hidden_states), none);
+    return py::make_tuple(call_method(attr(self, "attn"), "pre_attention", hidden_states), none);
   }
   py::object shift_msa = none, scale_msa, gate_msa, shift_mlp = none, scale_mlp, gate_mlp;
-  if (truthy(self.attr("scale_mod_only"))) {
+  if (truthy(attr(self, "scale_mod_only"))) {
     auto parts = modulation(self, c, 4);
     scale_msa = parts[0], gate_msa = parts[1], scale_mlp = parts[2], gate_mlp = parts[3];
   } else {
@@ -61,7 +61,7 @@ py::object pre_attention(Frame& f) {
     shift_mlp = parts[3], scale_mlp = parts[4], gate_mlp = parts[5];
   }
   const py::object hidden_states = modulated_norm(f, "norm1", x, shift_msa, scale_msa);
-  const py::object qkv = self.attr("attn").attr("pre_attention")(hidden_states);
+  const py::object qkv = call_method(attr(self, "attn"), "pre_attention", hidden_states);
   return py::make_tuple(qkv, py::make_tuple(x, gate_msa, shift_mlp, scale_mlp, gate_mlp));
 }
 
@@ -69,7 +69,7 @@ py::object pre_attention(Frame& f) {
 // shift and scale; a layer norm hands it over from the fused launch of the first.
 py::object pre_attention_x(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  QV_ASSERT(truthy(self.attr("x_block_self_attn")));
+  QV_ASSERT(truthy(attr(self, "x_block_self_attn")));
   auto parts = modulation(self, f["c"], 9);
   const py::object &shift_msa = parts[0], &scale_msa = parts[1], &gate_msa = parts[2];
   const py::object &shift_mlp = parts[3], &scale_mlp = parts[4], &gate_mlp = parts[5];
@@ -83,56 +83,58 @@ py::object pre_attention_x(Frame& f) {
     x_mod = both[0];
     x_norm = both[1];
   } else {
-    x_norm = norm1()(x);
-    x_mod = f.g("modulate")(x_norm, shift_msa, scale_msa);
+    x_norm = call(norm1(), x);
+    x_mod = call(f.g("modulate"), x_norm, shift_msa, scale_msa);
   }
-  const py::object qkv = self.attr("attn").attr("pre_attention")(x_mod);
-  const py::object qkv2 = self.attr("attn2").attr("pre_attention")(f.g("modulate")(x_norm, shift_msa2, scale_msa2));
+  const py::object qkv = call_method(attr(self, "attn"), "pre_attention", x_mod);
+  const py::object attn2 = attr(self, "attn2");
+  const py::object qkv2 = call_method(attn2, "pre_attention", call(f.g("modulate"), x_norm, shift_msa2, scale_msa2));
   return py::make_tuple(qkv, qkv2, py::make_tuple(x, gate_msa, shift_mlp, scale_mlp, gate_mlp, gate_msa2));
 }
 
 // x + gate · out, the gate row of each batch entry broadcast over its tokens.
 py::object gated_residual(Frame& f, const py::object& out, const py::object& gate, const py::object& x) {
-  return f.g("fuse_scale_residual")(out, gate.attr("unsqueeze")(1), x);
+  return call(f.g("fuse_scale_residual"), out, call_method(gate, "unsqueeze", 1), x);
 }
 
 // The fp8 rule on `layer` fed with `input`.
 bool takes_fp8_path(Frame& f, const py::object& layer, const py::object& input) {
-  return replacement::takes_fp8_path(f, input, layer.attr("weight"));
+  return replacement::takes_fp8_path(f, input, attr(layer, "weight"));
 }
 
 py::object post_attention(Frame& f) {
   const py::object self = f["self"], attn = f["attn"];
   py::object x = f["x"];
-  QV_ASSERT(!truthy(self.attr("pre_only")));
+  QV_ASSERT(!truthy(attr(self, "pre_only")));
 
   // A 16-bit projection runs as its module, so whatever the module adds is kept.
   // An FP8 projection is folded into the residual's launch.
-  const py::object proj = self.attr("attn").attr("proj");
+  const py::object proj = attr(attr(self, "attn"), "proj");
   if (takes_fp8_path(f, proj, attn))
-    x = replacement::gated_linear(f, replacement::fixed_layer(proj), attn, f["gate_msa"].attr("unsqueeze")(1), x);
+    x = replacement::gated_linear(f, replacement::fixed_layer(proj), attn,
+                                  call_method(f["gate_msa"], "unsqueeze", 1), x);
   else
     x = gated_residual(f, proj(attn), f["gate_msa"], x);
 
   const py::object hidden_states = modulated_norm(f, "norm2", x, f["shift_mlp"], f["scale_mlp"]);
   // Only the Mlp replacement has a second layer to fold into the residual; other
   // feed-forwards (a SwiGLU one has no fc2) run as modules.
-  const py::object mlp = self.attr("mlp");
-  if (py::isinstance(mlp, f.g("Mlp")) && takes_fp8_path(f, mlp.attr("fc2"), hidden_states))
+  const py::object mlp = attr(self, "mlp");
+  if (py::isinstance(mlp, f.g("Mlp")) && takes_fp8_path(f, attr(mlp, "fc2"), hidden_states))
     return replacement::gated_linear(f, replacement::sub_layer(mlp, "fc2"), mlp_hidden(f, mlp, hidden_states),
-                                     f["gate_mlp"].attr("unsqueeze")(1), x);
+                                     call_method(f["gate_mlp"], "unsqueeze", 1), x);
   return gated_residual(f, mlp(hidden_states), f["gate_mlp"], x);
 }
 
 py::object post_attention_x(Frame& f) {
   const py::object self = f["self"];
-  QV_ASSERT(!truthy(self.attr("pre_only")));
-  const py::object attn1 = self.attr("attn").attr("post_attention")(f["attn"]);
-  const py::object attn2 = self.attr("attn2").attr("post_attention")(f["attn2"]);
+  QV_ASSERT(!truthy(attr(self, "pre_only")));
+  const py::object attn1 = call_method(attr(self, "attn"), "post_attention", f["attn"]);
+  const py::object attn2 = call_method(attr(self, "attn2"), "post_attention", f["attn2"]);
   py::object x = gated_residual(f, attn1, f["gate_msa"], f["x"]);
   x = gated_residual(f, attn2, f["gate_msa2"], x);
   const py::object hidden_states = modulated_norm(f, "norm2", x, f["shift_mlp"], f["scale_mlp"]);
-  return gated_residual(f, self.attr("mlp")(hidden_states), f["gate_mlp"], x);
+  return gated_residual(f, call_method(self, "mlp", hidden_states), f["gate_mlp"], x);
 }
 
 }  // namespace

@@ -12,28 +12,31 @@ namespace {
 py::object sinusoidal_embedding(Frame& f, const py::object& t, const py::object& size) {
   const py::object half_dim = floordiv(size, py::int_(2));
   const py::object max_period = py::int_(10000);
-  py::object torch = f.g("torch");
-  const py::object embedding = f.g("quorvel_cuda").attr("cuda_timestep_embedding").attr("default")(
-      t, item(t.attr("shape"), 0), half_dim, 0, half_dim, torch.attr("float32"), t.attr("device"), false,
-      mul(py::int_(-1), f.g("math").attr("log")(max_period)), half_dim, 1, true);
+  const py::object torch = f.g("torch");
+  const py::object op = attr(attr(f.g("quorvel_cuda"), "cuda_timestep_embedding"), "default");
+  const Arguments args{t, item(attr(t, "shape"), 0), half_dim, py::int_(0), half_dim, attr(torch, "float32"),
+                       attr(t, "device"), py::bool_(false),
+                       mul(py::int_(-1), call_method(f.g("math"), "log", max_period)), half_dim, py::int_(1),
+                       py::bool_(true)};
+  const py::object embedding = call(op, args);
   const py::object missing = sub(size, mul(half_dim, py::int_(2)));
   if (!truthy(missing)) return embedding;
-  return torch.attr("nn").attr("functional").attr("pad")(embedding, py::make_tuple(0, missing));
+  return call_method(attr(attr(torch, "nn"), "functional"), "pad", embedding, py::make_tuple(0, missing));
 }
 
 // The first layer of `mlp` with SiLU fused after it (the activation layer
 // `mlp[1]` is not called), then its last layer.
 py::object embedding_mlp(Frame& f, const py::object& x) {
   const py::object self = f["self"];
-  const replacement::LayerRef first = [self] { return item(self.attr("mlp"), 0); };
-  const py::object hidden = activated_linear(f, first, x, self.attr("act_type"));
-  return item(self.attr("mlp"), 2)(hidden);
+  const replacement::LayerRef first = [self] { return item(attr(self, "mlp"), 0); };
+  const py::object hidden = activated_linear(f, first, x, attr(self, "act_type"));
+  return call(item(attr(self, "mlp"), 2), hidden);
 }
 
 py::object timestep_embedder_forward(Frame& f) {
   const py::object t = f["t"];
   const py::object t_freq =
-      sinusoidal_embedding(f, t, f["self"].attr("frequency_embedding_size")).attr("to")(f["dtype"]);
+      call_method(sinusoidal_embedding(f, t, attr(f["self"], "frequency_embedding_size")), "to", f["dtype"]);
   return embedding_mlp(f, t_freq);
 }
 

@@ -12,17 +12,19 @@ py::object activated_linear(Frame& f, const replacement::LayerRef& layer, const 
 
 py::object mlp_hidden(Frame& f, const py::object& mlp, const py::object& x) {
   py::object hidden;
-  if (truthy(mlp.attr("use_conv")))
-    hidden = mlp.attr("act")(mlp.attr("fc1")(x));
-  else
-    hidden = activated_linear(f, replacement::sub_layer(mlp, "fc1"), x, mlp.attr("act_type"));
-  return mlp.attr("norm")(hidden);
+  if (truthy(attr(mlp, "use_conv"))) {
+    const py::object act = attr(mlp, "act");
+    hidden = call(act, call_method(mlp, "fc1", x));
+  } else {
+    hidden = activated_linear(f, replacement::sub_layer(mlp, "fc1"), x, attr(mlp, "act_type"));
+  }
+  return call_method(mlp, "norm", hidden);
 }
 
 Body init_with_activation(const char* member) {
   return [member](Frame& f) -> py::object {
-    f.super_().attr("__init__")(f["org_model"]);
-    f["self"].attr("act_type") = f.g("ActivationType").attr(member);
+    call_method(f.super_(), "__init__", f["org_model"]);
+    f["self"].attr("act_type") = attr(f.g("ActivationType"), member);
     return py::none();
   };
 }
@@ -34,43 +36,45 @@ Signature forward_signature(int line) { return {"forward", {arg("self"), arg("x"
 // The trailing shape a reference RMS norm covers: its weight's when the scale is
 // learnable, else the width of x.
 py::object rms_normalized_shape(const py::object& self, const py::object& x) {
-  if (truthy(self.attr("learnable_scale"))) return self.attr("weight").attr("shape");
-  return item(x.attr("shape"), -1);
+  if (truthy(attr(self, "learnable_scale"))) return attr(attr(self, "weight"), "shape");
+  return item(attr(x, "shape"), -1);
 }
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  return f.g("skip_layer_norm")(x, rms_normalized_shape(self, x), self.attr("weight"), py::none(),
-                                self.attr("eps"), "rms_norm"_a = true);
+  const py::object op = f.g("skip_layer_norm");
+  const Arguments args{x, rms_normalized_shape(self, x), attr(self, "weight"), py::none(), attr(self, "eps")};
+  return call(op, args, {"rms_norm"_a = true});
 }
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  return f.g("triton_rms_norm_4d")(x, rms_normalized_shape(self, x), self.attr("weight"), py::none(),
-                                   self.attr("eps"));
+  const py::object op = f.g("triton_rms_norm_4d");
+  return call(op, Arguments{x, rms_normalized_shape(self, x), attr(self, "weight"), py::none(), attr(self, "eps")});
 }
 
 py::object mlp_init(Frame& f) {
   const py::object self = f["self"], org_model = f["org_model"];
-  f.super_().attr("__init__")(org_model);
-  self.attr("use_conv") = py::bool_(py::isinstance(org_model.attr("fc1"), f.g("nn").attr("Conv2d")));
-  self.attr("act_type") = f.g("ActivationType").attr("GELU_TANH");
+  call_method(f.super_(), "__init__", org_model);
+  self.attr("use_conv") = py::bool_(py::isinstance(attr(org_model, "fc1"), attr(f.g("nn"), "Conv2d")));
+  self.attr("act_type") = attr(f.g("ActivationType"), "GELU_TANH");
   // Dropout is never applied: refuse a module that would need it.
-  QV_ASSERT_MSG(eq(self.attr("drop1").attr("p"), py::int_(0)),
+  QV_ASSERT_MSG(eq(attr(attr(self, "drop1"), "p"), py::int_(0)),
                 add(py::str("probability of self.drop1 must be 0 in inference mode, but got "),
-                    py::str(self.attr("drop1").attr("p"))));
+                    py::str(attr(attr(self, "drop1"), "p"))));
   return py::none();
 }
 
 py::object mlp_forward(Frame& f) {
   const py::object self = f["self"];
-  return self.attr("fc2")(mlp_hidden(f, self, f["x"]));
+  const py::object fc2 = attr(self, "fc2");
+  return call(fc2, mlp_hidden(f, self, f["x"]));
 }
 
 py::object swiglu_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  const py::object gate = activated_linear(f, replacement::sub_layer(self, "w1"), x, self.attr("act_type"));
-  const py::object w2 = self.attr("w2"), w3 = self.attr("w3");
+  const py::object gate = activated_linear(f, replacement::sub_layer(self, "w1"), x, attr(self, "act_type"));
+  const py::object w2 = attr(self, "w2"), w3 = attr(self, "w3");
   return w2(mul(gate, w3(x)));
 }
 

@@ -15,27 +15,27 @@ bool fused_kernels_take(const py::object& head_dim) {
 }
 
 py::object torch_attention(Frame& f) {
-  py::object sdpa = f.g("F").attr("scaled_dot_product_attention");
-  return sdpa(f["query"], f["key"], f["value"], "dropout_p"_a = f["dropout_p"], "is_causal"_a = f["is_causal"],
+  const py::object sdpa = attr(f.g("F"), "scaled_dot_product_attention");
+  return call(sdpa, f["query"], f["key"], f["value"], "dropout_p"_a = f["dropout_p"], "is_causal"_a = f["is_causal"],
               "scale"_a = f["scale"]);
 }
 
 }  // namespace
 
 py::object opt_scaled_dot_product_attention(Frame& f) {
-  if (truthy(f.g("force_torch_flash_attention")())) return torch_attention(f);
+  if (truthy(call(f.g("force_torch_flash_attention")))) return torch_attention(f);
   // The fused kernels have no dropout.
   if (ne(f["dropout_p"], py::float_(0.0))) return torch_attention(f);
-  if (!fused_kernels_take(item(f["query"].attr("shape"), -1))) return torch_attention(f);
+  if (!fused_kernels_take(item(attr(f["query"], "shape"), -1))) return torch_attention(f);
 
-  if (truthy(f.g("enabled_fp8_quantize_attention")())) {
-    py::object quant_type = f.g("fp8_quantize_attention_type")();
-    py::object attention = f.g("triton_fp8_fused_attention_fwd");
-    return attention(f["query"], f["key"], f["value"], "causal"_a = f["is_causal"], "sm_scale"_a = f["scale"],
-                     "quant_type"_a = quant_type);
+  if (truthy(call(f.g("enabled_fp8_quantize_attention")))) {
+    const py::object quant_type = call(f.g("fp8_quantize_attention_type"));
+    const py::object attention = f.g("triton_fp8_fused_attention_fwd");
+    return call(attention, f["query"], f["key"], f["value"], "causal"_a = f["is_causal"], "sm_scale"_a = f["scale"],
+                "quant_type"_a = quant_type);
   }
-  py::object attention = f.g("triton_fused_attention_fwd");
-  return attention(f["query"], f["key"], f["value"], "causal"_a = f["is_causal"], "sm_scale"_a = f["scale"]);
+  const py::object attention = f.g("triton_fused_attention_fwd");
+  return call(attention, f["query"], f["key"], f["value"], "causal"_a = f["is_causal"], "sm_scale"_a = f["scale"]);
 }
 
 }  // namespace qv::lookout

@@ -17,10 +17,10 @@ QKV separate_layers(Frame& f, const py::object& attn, const py::object& states, 
 
 // One fused layer per stream, its last axis split in three.
 QKV fused_layers(Frame& f, const py::object& attn, const py::object& states, bool context) {
-  py::object qkv = attn.attr(context ? "to_added_qkv" : "to_qkv")(states);
-  py::object split_size = floordiv(item(qkv.attr("shape"), -1), py::int_(3));
-  py::object split = f.g("torch").attr("split");
-  auto parts = unpack(split(qkv, split_size, "dim"_a = -1), 3);
+  const py::object qkv = call_method(attn, context ? "to_added_qkv" : "to_qkv", states);
+  const py::object split_size = floordiv(item(attr(qkv, "shape"), -1), py::int_(3));
+  const py::object split = attr(f.g("torch"), "split");
+  const auto parts = unpack(call(split, qkv, split_size, "dim"_a = -1), 3);
   return {parts[0], parts[1], parts[2]};
 }
 
@@ -28,8 +28,8 @@ QKV fused_layers(Frame& f, const py::object& attn, const py::object& states, boo
 // a rotation-matrix table before 0.31.0, a (cos, sin) pair from 0.31.0 on.
 void rotate(Frame& f, QKV& heads, const py::object& image_rotary_emb) {
   const bool rotation_matrices = lt(f.g("diffusers_version"), f.g("diffusers_0310_v"));
-  py::object rotary = f.g(rotation_matrices ? "triton_apply_rope" : "triton_apply_rotary_emb");
-  auto rotated = unpack(rotary(heads.query, heads.key, image_rotary_emb), 2);
+  const py::object rotary = f.g(rotation_matrices ? "triton_apply_rope" : "triton_apply_rotary_emb");
+  const auto rotated = unpack(call(rotary, heads.query, heads.key, image_rotary_emb), 2);
   heads.query = rotated[0];
   heads.key = rotated[1];
 }
@@ -41,7 +41,7 @@ py::object flux_attention(Frame& f, Project project_stream) {
   const bool with_context = !encoder_hidden_states.is_none();
 
   // The batch size comes from the context stream when there is one.
-  const py::object batch_size = unpack((with_context ? encoder_hidden_states : hidden_states).attr("shape"), 3)[0];
+  const py::object batch_size = unpack(attr(with_context ? encoder_hidden_states : hidden_states, "shape"), 3)[0];
 
   QKV sample = project_stream(f, attn, hidden_states, false);
   const py::object head_dim = head_dim_of(attn, sample.key);
@@ -59,10 +59,10 @@ py::object flux_attention(Frame& f, Project project_stream) {
   if (!with_context) return merged;
 
   // Context tokens lead; everything after them is the image stream.
-  const py::object context_tokens = item(encoder_hidden_states.attr("shape"), 1);
+  const py::object context_tokens = item(attr(encoder_hidden_states, "shape"), 1);
   py::object context_out = token_slice(merged, py::none(), context_tokens);
   py::object image_out = apply_to_out(attn, token_slice(merged, context_tokens, py::none()));
-  context_out = attn.attr("to_add_out")(context_out);
+  context_out = call_method(attn, "to_add_out", context_out);
   return py::make_tuple(image_out, context_out);
 }
 

@@ -10,14 +10,14 @@ namespace {
 // `x.view(batch_size, -1, attn.heads, head_dim).transpose(1, 2)`
 py::object split_heads(const py::object& attn, const py::object& x, const py::object& batch_size,
                        const py::object& head_dim) {
-  py::object view = x.attr("view");
-  return view(batch_size, -1, attn.attr("heads"), head_dim).attr("transpose")(1, 2);
+  const py::object view = attr(x, "view");
+  return call_method(call(view, batch_size, -1, attr(attn, "heads"), head_dim), "transpose", 1, 2);
 }
 
 // `norm(x)` when the module's norm `name` is set, else `x` unchanged.
 py::object normed(const py::object& attn, const char* name, py::object x) {
-  py::object norm = attn.attr(name);
-  return norm.is_none() ? x : norm(x);
+  const py::object norm = attr(attn, name);
+  return norm.is_none() ? x : call(norm, x);
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ py::object normed(const py::object& attn, const char* name, py::object x) {
 Body require_sdpa(std::string message) {
   return [message](Frame& f) -> py::object {
     // hasattr that counts any failure of the lookup as absence.
-    if (!PyObject_HasAttrString(f.g("F").ptr(), "scaled_dot_product_attention"))
+    if (!PyObject_HasAttr(f.g("F").ptr(), interned("scaled_dot_product_attention").ptr()))
       raise_object(PyExc_ImportError, py::str(message));
     return py::none();
   };
@@ -34,9 +34,9 @@ Body require_sdpa(std::string message) {
 QKV project(const py::object& attn, const py::object& states, const char* q_name, const char* k_name,
             const char* v_name) {
   QKV projected;
-  projected.query = attn.attr(q_name)(states);
-  projected.key = attn.attr(k_name)(states);
-  projected.value = attn.attr(v_name)(states);
+  projected.query = call_method(attn, q_name, states);
+  projected.key = call_method(attn, k_name, states);
+  projected.value = call_method(attn, v_name, states);
   return projected;
 }
 
@@ -52,16 +52,16 @@ QKV split_and_norm(const py::object& attn, const QKV& projected, const py::objec
 }
 
 py::object head_dim_of(const py::object& attn, const py::object& key) {
-  return floordiv(item(key.attr("shape"), -1), attn.attr("heads"));
+  return floordiv(item(attr(key, "shape"), -1), attr(attn, "heads"));
 }
 
 QKV cat_tokens(Frame& f, const QKV& first, const QKV& second) {
-  py::object torch_cat = f.g("torch").attr("cat");
+  const py::object torch_cat = attr(f.g("torch"), "cat");
   auto cat_pair = [&](const py::object& a, const py::object& b) {
-    py::list pair;
-    pair.append(a);
-    pair.append(b);
-    return torch_cat(pair, "dim"_a = 2);
+    py::list pair(2);
+    pair[0] = a;
+    pair[1] = b;
+    return call(torch_cat, pair, "dim"_a = 2);
   };
   QKV joined;
   joined.query = cat_pair(first.query, second.query);
@@ -72,10 +72,12 @@ QKV cat_tokens(Frame& f, const QKV& first, const QKV& second) {
 
 py::object attend_and_merge(Frame& f, const py::object& attn, const QKV& heads, const py::object& batch_size,
                             const py::object& head_dim) {
-  py::object attention = f.g("opt_scaled_dot_product_attention");
-  py::object out = attention(heads.query, heads.key, heads.value, "dropout_p"_a = 0.0, "is_causal"_a = false);
-  py::object merged = out.attr("transpose")(1, 2).attr("reshape")(batch_size, -1, mul(attn.attr("heads"), head_dim));
-  return merged.attr("to")(heads.query.attr("dtype"));
+  const py::object attention = f.g("opt_scaled_dot_product_attention");
+  const py::object out =
+      call(attention, heads.query, heads.key, heads.value, "dropout_p"_a = 0.0, "is_causal"_a = false);
+  const py::object transposed = call_method(out, "transpose", 1, 2);
+  const py::object merged = call_method(transposed, "reshape", batch_size, -1, mul(attr(attn, "heads"), head_dim));
+  return call_method(merged, "to", attr(heads.query, "dtype"));
 }
 
 py::object token_slice(const py::object& x, py::handle start, py::handle stop) {
@@ -86,8 +88,8 @@ py::object token_slice(const py::object& x, py::handle start, py::handle stop) {
 }
 
 py::object apply_to_out(const py::object& attn, py::object hidden_states) {
-  hidden_states = item(attn.attr("to_out"), 0)(hidden_states);
-  return item(attn.attr("to_out"), 1)(hidden_states);
+  hidden_states = call(item(attr(attn, "to_out"), 0), hidden_states);
+  return call(item(attr(attn, "to_out"), 1), hidden_states);
 }
 
 }  // namespace qv::lookout

@@ -9,17 +9,17 @@ namespace {
 
 // silu, linear, then chunk into `parts` along dimension 1.
 std::vector<py::object> modulation_parts(const py::object& self, const py::object& emb, int parts) {
-  const py::object linear = self.attr("linear");
-  const py::object silu = self.attr("silu");
-  const py::object projected = linear(silu(emb));
-  return unpack(projected.attr("chunk")(parts, "dim"_a = 1), parts);
+  const py::object linear = attr(self, "linear");
+  const py::object silu = attr(self, "silu");
+  const py::object projected = call(linear, call(silu, emb));
+  return unpack(call_method(projected, "chunk", parts, "dim"_a = 1), parts);
 }
 
 py::object ada_zero_forward(Frame& f) {
   const py::object self = f["self"];
   py::object emb = f["emb"];
-  if (!self.attr("emb").is_none())
-    emb = self.attr("emb")(f["timestep"], f["class_labels"], "hidden_dtype"_a = f["hidden_dtype"]);
+  if (!attr(self, "emb").is_none())
+    emb = call_method(self, "emb", f["timestep"], f["class_labels"], "hidden_dtype"_a = f["hidden_dtype"]);
   const auto parts = modulation_parts(self, emb, 6);
   const py::object &shift_msa = parts[0], &scale_msa = parts[1], &gate_msa = parts[2];
   const py::object &shift_mlp = parts[3], &scale_mlp = parts[4], &gate_mlp = parts[5];

@@ -10,44 +10,46 @@ namespace {
 using replacement::sub_layer;
 
 py::object block_init(Frame& f) {
-  f.super_().attr("__init__")(f["org_model"]);
+  call_method(f.super_(), "__init__", f["org_model"]);
   const py::object self = f["self"];
-  const bool fused = truthy(self.attr("attn").attr("fused_projections"));
-  const py::object set_processor = self.attr("attn").attr("set_processor");
-  set_processor(f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")());
+  const bool fused = truthy(attr(attr(self, "attn"), "fused_projections"));
+  const py::object set_processor = attr(attr(self, "attn"), "set_processor");
+  call(set_processor, call(f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")));
   return py::none();
 }
 
 // hidden + gate · branch, the gate of each batch entry over all its tokens.
 py::object gated_add(const py::object& hidden, const py::object& gate, const py::object& branch) {
-  return add(hidden, mul(gate.attr("unsqueeze")(1), branch));
+  return add(hidden, mul(call_method(gate, "unsqueeze", 1), branch));
 }
 
 py::object double_forward(Frame& f) {
   const py::object self = f["self"], temb = f["temb"];
   py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
 
-  const auto image = unpack(self.attr("norm1")(hidden_states, "emb"_a = temb), 5);
+  const auto image = unpack(call_method(self, "norm1", hidden_states, "emb"_a = temb), 5);
   const py::object &norm_hidden_states = image[0], &gate_msa = image[1], &shift_mlp = image[2],
                    &scale_mlp = image[3], &gate_mlp = image[4];
-  const auto context = unpack(self.attr("norm1_context")(encoder_hidden_states, "emb"_a = temb), 5);
+  const auto context = unpack(call_method(self, "norm1_context", encoder_hidden_states, "emb"_a = temb), 5);
   const py::object &norm_encoder_hidden_states = context[0], &c_gate_msa = context[1], &c_shift_mlp = context[2],
                    &c_scale_mlp = context[3], &c_gate_mlp = context[4];
 
-  const py::dict keywords = replacement::attention_keywords(
-      py::dict("hidden_states"_a = norm_hidden_states, "encoder_hidden_states"_a = norm_encoder_hidden_states,
-               "image_rotary_emb"_a = f["image_rotary_emb"]),
-      f["joint_attention_kwargs"]);
-  const auto attention = unpack(self.attr("attn")(**keywords), 2);
+  const auto attention = unpack(
+      replacement::call_with_extra_keywords(sub_layer(self, "attn"),
+                                            {"hidden_states"_a = norm_hidden_states,
+                                             "encoder_hidden_states"_a = norm_encoder_hidden_states,
+                                             "image_rotary_emb"_a = f["image_rotary_emb"]},
+                                            f["joint_attention_kwargs"]),
+      2);
   const py::object &attn_output = attention[0], &context_attn_output = attention[1];
 
   hidden_states = gated_add(hidden_states, gate_msa, attn_output);
   py::object ff_input = modulate_with(f, self, "norm2", hidden_states, scale_mlp, shift_mlp);
-  hidden_states = gated_add(hidden_states, gate_mlp, self.attr("ff")(ff_input));
+  hidden_states = gated_add(hidden_states, gate_mlp, call_method(self, "ff", ff_input));
 
   encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_msa, context_attn_output);
   ff_input = modulate_with(f, self, "norm2_context", encoder_hidden_states, c_scale_mlp, c_shift_mlp);
-  encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_mlp, self.attr("ff_context")(ff_input));
+  encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_mlp, call_method(self, "ff_context", ff_input));
 
   encoder_hidden_states = replacement::clip_float16(f, encoder_hidden_states);
   return py::make_tuple(encoder_hidden_states, hidden_states);
@@ -56,19 +58,20 @@ py::object double_forward(Frame& f) {
 py::object single_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object residual = f["hidden_states"];
-  const auto normed = unpack(self.attr("norm")(residual, "emb"_a = f["temb"]), 2);
+  const auto normed = unpack(call_method(self, "norm", residual, "emb"_a = f["temb"]), 2);
   const py::object &norm_hidden_states = normed[0], &gate = normed[1];
   const py::object mlp_hidden_states =
       replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
-                              {{}, {}, f.g("ActivationType").attr("GELU_TANH")});
+                              {{}, {}, attr(f.g("ActivationType"), "GELU_TANH")});
 
-  const py::dict keywords = replacement::attention_keywords(
-      py::dict("hidden_states"_a = norm_hidden_states, "image_rotary_emb"_a = f["image_rotary_emb"]),
+  const py::object attn_output = replacement::call_with_extra_keywords(
+      sub_layer(self, "attn"), {"hidden_states"_a = norm_hidden_states, "image_rotary_emb"_a = f["image_rotary_emb"]},
       f["joint_attention_kwargs"]);
-  const py::object attn_output = self.attr("attn")(**keywords);
 
-  py::object hidden_states =
-      f.g("torch").attr("cat")(py::list(py::make_tuple(attn_output, mlp_hidden_states)), "dim"_a = 2);
+  py::list streams(2);
+  streams[0] = attn_output;
+  streams[1] = mlp_hidden_states;
+  py::object hidden_states = call(attr(f.g("torch"), "cat"), streams, "dim"_a = 2);
   hidden_states = replacement::gated_linear(f, sub_layer(self, "proj_out"), hidden_states, gate, residual);
   return replacement::clip_float16(f, hidden_states);
 }

@@ -12,46 +12,52 @@ using replacement::sub_layer;
 
 py::object gelu_forward(Frame& f) {
   const py::object self = f["self"], hidden_states = f["hidden_states"];
-  const py::object activation = f.g("ActivationType").attr(
-      eq(self.attr("approximate"), py::str("tanh")) ? "GELU_TANH" : "GELU");
+  const py::object activation =
+      attr(f.g("ActivationType"), eq(attr(self, "approximate"), interned("tanh")) ? "GELU_TANH" : "GELU");
   return act_linear(f, hidden_states, sub_layer(self, "proj"), hidden_states, {{}, {}, activation});
 }
 
 py::object layer_norm_forward(Frame& f) {
   const py::object self = f["self"];
-  return f.g("skip_layer_norm")(f["input"], self.attr("normalized_shape"), self.attr("weight"), self.attr("bias"),
-                                self.attr("eps"), "out"_a = f["out"]);
+  const py::object op = f.g("skip_layer_norm");
+  const Arguments args{f["input"], attr(self, "normalized_shape"), attr(self, "weight"), attr(self, "bias"),
+                       attr(self, "eps")};
+  return call(op, args, {"out"_a = f["out"]});
 }
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"];
-  return f.g("skip_layer_norm")(f["hidden_states"], self.attr("dim"), self.attr("weight"), py::none(),
-                                self.attr("eps"), "rms_norm"_a = true);
+  const py::object op = f.g("skip_layer_norm");
+  const Arguments args{f["hidden_states"], attr(self, "dim"), attr(self, "weight"), py::none(), attr(self, "eps")};
+  return call(op, args, {"rms_norm"_a = true});
 }
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"];
-  return f.g("triton_rms_norm_4d")(f["hidden_states"], self.attr("dim"), self.attr("weight"), py::none(),
-                                   self.attr("eps"));
+  const py::object op = f.g("triton_rms_norm_4d");
+  const Arguments args{f["hidden_states"], attr(self, "dim"), attr(self, "weight"), py::none(), attr(self, "eps")};
+  return call(op, args);
 }
 
 // An odd channel count gets a zero column after the sines and cosines, so the
 // embedding keeps the width the next layer expects.
 py::object pad_odd_channels(Frame& f, const py::object& embedding, const py::object& num_channels) {
-  if (!truthy(num_channels.attr("__mod__")(2))) return embedding;
-  return f.g("torch").attr("nn").attr("functional").attr("pad")(embedding, py::make_tuple(0, 1, 0, 0));
+  if (!truthy(call_method(num_channels, "__mod__", 2))) return embedding;
+  return call(attr(attr(attr(f.g("torch"), "nn"), "functional"), "pad"), embedding, py::make_tuple(0, 1, 0, 0));
 }
 
 py::object timesteps_forward(Frame& f) {
   const py::object self = f["self"], timesteps = f["timesteps"];
-  const py::object num_channels = self.attr("num_channels");
+  const py::object num_channels = attr(self, "num_channels");
   const py::object half_dim = floordiv(num_channels, py::int_(2));
   const py::object max_period = py::int_(10000);
-  const py::object exponent_factor = f.g("math").attr("log")(max_period).attr("__neg__")();
-  const py::object embedding = f.g("quorvel_cuda").attr("cuda_timestep_embedding").attr("default")(
-      timesteps, item(timesteps.attr("shape"), 0), half_dim, 0, half_dim, f.g("torch").attr("float32"),
-      timesteps.attr("device"), false, exponent_factor, sub(half_dim, self.attr("downscale_freq_shift")),
-      self.attr("scale"), self.attr("flip_sin_to_cos"));
+  const py::object exponent_factor = call_method(call(attr(f.g("math"), "log"), max_period), "__neg__");
+  const py::object op = attr(attr(f.g("quorvel_cuda"), "cuda_timestep_embedding"), "default");
+  const Arguments args{timesteps, item(attr(timesteps, "shape"), 0), half_dim, py::int_(0), half_dim,
+                       attr(f.g("torch"), "float32"), attr(timesteps, "device"), py::bool_(false), exponent_factor,
+                       sub(half_dim, attr(self, "downscale_freq_shift")), attr(self, "scale"),
+                       attr(self, "flip_sin_to_cos")};
+  const py::object embedding = call(op, args);
   return pad_odd_channels(f, embedding, num_channels);
 }
 

@@ -30,15 +30,15 @@ py::object from(const py::object& tensor, Axis axis, const py::object& split) {
 
 // Query, key and value (B, H, L, Dh) of a (B, L, 3 · H · Dh) projection.
 std::vector<py::object> split_heads(const py::object& qkv, const py::object& num_heads) {
-  const py::object shape = qkv.attr("shape");
-  const py::object heads = qkv.attr("view")(item(shape, 0), item(shape, 1), 3, num_heads, -1);
-  return unpack(heads.attr("permute")(2, 0, 3, 1, 4), 3);
+  const py::object shape = attr(qkv, "shape");
+  const py::object heads = call_method(qkv, "view", item(shape, 0), item(shape, 1), 3, num_heads, -1);
+  return unpack(call_method(heads, "permute", 2, 0, 3, 1, 4), 3);
 }
 
 // q, k, v with the host's query-key norm applied to q and k.
 std::vector<py::object> normed_heads(const py::object& qkv, const py::object& num_heads, const py::object& attn) {
   std::vector<py::object> heads = split_heads(qkv, num_heads);
-  const auto normed = unpack(attn.attr("norm")(heads[0], heads[1], heads[2]), 2);
+  const auto normed = unpack(call_method(attn, "norm", heads[0], heads[1], heads[2]), 2);
   return {normed[0], normed[1], heads[2]};
 }
 
@@ -46,13 +46,13 @@ std::vector<py::object> normed_heads(const py::object& qkv, const py::object& nu
 // SingleStreamBlock
 
 // The 3 · hidden_size output features of the first linear layer that feed the attention.
-py::object attention_width(const py::object& self) { return mul(py::int_(3), self.attr("hidden_size")); }
+py::object attention_width(const py::object& self) { return mul(py::int_(3), attr(self, "hidden_size")); }
 
 // The inner linear layer of a LoRA-carrying `linear1`, else `linear1` itself.
 // A read of `linear` that fails in any way counts as absence.
 py::object layer_to_repack(const py::object& linear1) {
   try {
-    return linear1.attr("linear");
+    return attr(linear1, "linear");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return linear1;
@@ -62,33 +62,35 @@ py::object layer_to_repack(const py::object& linear1) {
 // A parameter of a view of `source`, trainable only when `source` is: a
 // frozen or FP8 weight stays frozen.
 py::object parameter_of(Frame& f, const py::object& view, const py::object& source) {
-  return f.g("Parameter")(view, "requires_grad"_a = source.attr("requires_grad"));
+  return call(f.g("Parameter"), view, "requires_grad"_a = attr(source, "requires_grad"));
 }
 
 py::object single_init(Frame& f) {
-  f.super_().attr("__init__")(f["org_model"]);
+  call_method(f.super_(), "__init__", f["org_model"]);
   const py::object self = f["self"];
-  const py::object layer = layer_to_repack(self.attr("linear1"));
+  const py::object layer = layer_to_repack(attr(self, "linear1"));
   const py::object none = py::none();
-  const py::object weight = layer.attr("_parameters").attr("pop")("weight", none);
-  const py::object bias = layer.attr("_parameters").attr("pop")("bias", none);
-  const py::object w_scale = layer.attr("_buffers").attr("pop")("w_scale", none);
-  layer.attr("_non_persistent_buffers_set").attr("discard")("w_scale");
+  const py::object weight = call_method(attr(layer, "_parameters"), "pop", "weight", none);
+  const py::object bias = call_method(attr(layer, "_parameters"), "pop", "bias", none);
+  const py::object w_scale = call_method(attr(layer, "_buffers"), "pop", "w_scale", none);
+  call_method(attr(layer, "_non_persistent_buffers_set"), "discard", "w_scale");
   QV_ASSERT(!weight.is_none());
 
   self.attr("qkv_w") = parameter_of(f, before(weight, Axis::Rows, attention_width(self)), weight);
   self.attr("mlp_w") = parameter_of(f, from(weight, Axis::Rows, attention_width(self)), weight);
   if (!w_scale.is_none()) {
-    const bool per_tensor = truthy(layer.attr("weight_per_tensor"));
-    self.attr("register_buffer")("qkv_w_s", per_tensor ? w_scale : before(w_scale, Axis::Rows, attention_width(self)));
-    self.attr("register_buffer")("mlp_w_s", per_tensor ? w_scale : from(w_scale, Axis::Rows, attention_width(self)));
+    const bool per_tensor = truthy(attr(layer, "weight_per_tensor"));
+    call_method(self, "register_buffer", "qkv_w_s",
+                per_tensor ? w_scale : before(w_scale, Axis::Rows, attention_width(self)));
+    call_method(self, "register_buffer", "mlp_w_s",
+                per_tensor ? w_scale : from(w_scale, Axis::Rows, attention_width(self)));
   }
   if (!bias.is_none()) {
     self.attr("qkv_b") = parameter_of(f, before(bias, Axis::Rows, attention_width(self)), bias);
     self.attr("mlp_b") = parameter_of(f, from(bias, Axis::Rows, attention_width(self)), bias);
   } else {
-    self.attr("register_parameter")("qkv_b", none);
-    self.attr("register_parameter")("mlp_b", none);
+    call_method(self, "register_parameter", "qkv_b", none);
+    call_method(self, "register_parameter", "mlp_b", none);
   }
   return py::none();
 }
@@ -97,16 +99,17 @@ py::object single_init(Frame& f) {
 // and scale from the block, the per-tensor flags from `linear1`.
 replacement::LinearFields repacked_part(const py::object& self, const char* weight, const char* bias,
                                         const char* w_scale) {
-  return {[self, weight] { return self.attr(weight); }, [self, bias] { return self.attr(bias); },
-          [self, w_scale] { return self.attr(w_scale); }, sub_layer(self, "linear1")};
+  return {[self, weight] { return attr(self, weight); }, [self, bias] { return attr(self, bias); },
+          [self, w_scale] { return attr(self, w_scale); }, sub_layer(self, "linear1")};
 }
 
 // The attention part of `linear1`; in 16-bit without a LoRA term it is PyTorch's linear.
 py::object attention_projection(Frame& f, const py::object& self, const py::object& x_mod,
                                 const py::object& lora_states) {
-  const bool fp8 = replacement::takes_fp8_path(f, x_mod, self.attr("qkv_w"));
+  const bool fp8 = replacement::takes_fp8_path(f, x_mod, attr(self, "qkv_w"));
   if (!fp8 && lora_states.is_none())
-    return f.g("torch").attr("nn").attr("functional").attr("linear")(x_mod, self.attr("qkv_w"), self.attr("qkv_b"));
+    return call(attr(attr(attr(f.g("torch"), "nn"), "functional"), "linear"),
+                Arguments{x_mod, attr(self, "qkv_w"), attr(self, "qkv_b")});
   return replacement::act_linear(f, x_mod, repacked_part(self, "qkv_w", "qkv_b", "qkv_w_s"), x_mod,
                                  {lora_states, {}, {}});
 }
@@ -114,26 +117,26 @@ py::object attention_projection(Frame& f, const py::object& self, const py::obje
 py::object single_forward(Frame& f) {
   const py::object self = f["self"];
   py::object x = f["x"];
-  const py::object mod = unpack(self.attr("modulation")(f["vec"]), 2)[0];
+  const py::object mod = unpack(call_method(self, "modulation", f["vec"]), 2)[0];
   const py::object x_mod =
-      replacement::modulated_norm(f, sub_layer(self, "pre_norm"), x, mod.attr("scale"), mod.attr("shift"));
+      replacement::modulated_norm(f, sub_layer(self, "pre_norm"), x, attr(mod, "scale"), attr(mod, "shift"));
 
   py::object qkv_lora_states = py::none(), mlp_lora_states = py::none();
-  const py::object lora_states_1 = replacement::lora_term(f, self.attr("linear1"), x_mod);
+  const py::object lora_states_1 = replacement::lora_term(f, attr(self, "linear1"), x_mod);
   if (!lora_states_1.is_none()) {
     qkv_lora_states = before(lora_states_1, Axis::Features, attention_width(self));
     mlp_lora_states = from(lora_states_1, Axis::Features, attention_width(self));
   }
   const py::object qkv = attention_projection(f, self, x_mod, qkv_lora_states);
   const py::object mlp = replacement::act_linear(f, x_mod, repacked_part(self, "mlp_w", "mlp_b", "mlp_w_s"), x_mod,
-                                                 {mlp_lora_states, {}, f.g("ActivationType").attr("GELU_TANH")});
+                                                 {mlp_lora_states, {}, attr(f.g("ActivationType"), "GELU_TANH")});
 
-  const auto heads = normed_heads(qkv, self.attr("num_heads"), self);
-  const py::object attn = f.g("optimize_attention_for_comfy")(heads[0], heads[1], heads[2], "pe"_a = f["pe"]);
-  const py::object hidden_states = f.g("torch").attr("cat")(py::make_tuple(attn, mlp), 2);
+  const auto heads = normed_heads(qkv, attr(self, "num_heads"), self);
+  const py::object attn = call(f.g("optimize_attention_for_comfy"), heads[0], heads[1], heads[2], "pe"_a = f["pe"]);
+  const py::object hidden_states = call_method(f.g("torch"), "cat", py::make_tuple(attn, mlp), 2);
 
-  const py::object lora_states_2 = replacement::lora_term(f, self.attr("linear2"), hidden_states);
-  x = replacement::gated_linear(f, sub_layer(self, "linear2"), hidden_states, mod.attr("gate"), x, lora_states_2);
+  const py::object lora_states_2 = replacement::lora_term(f, attr(self, "linear2"), hidden_states);
+  x = replacement::gated_linear(f, sub_layer(self, "linear2"), hidden_states, attr(mod, "gate"), x, lora_states_2);
   return replacement::repair_float16(f, x);
 }
 
@@ -151,9 +154,10 @@ constexpr Stream kText{"txt_mod", "txt_norm1", "txt_attn", "txt_norm2", "txt_mlp
 std::vector<py::object> stream_heads(Frame& f, const py::object& self, const Stream& stream, const py::object& x,
                                      const py::object& mod1) {
   const py::object modulated = replacement::fused_modulated_norm(f, sub_layer(self, stream.norm1), x,
-                                                                 mod1.attr("scale"), mod1.attr("shift"));
-  const py::object qkv = self.attr(stream.attn).attr("qkv")(modulated);
-  return normed_heads(qkv, self.attr("num_heads"), self.attr(stream.attn));
+                                                                 attr(mod1, "scale"), attr(mod1, "shift"));
+  const py::object qkv = call_method(attr(self, stream.attn), "qkv", modulated);
+  const py::object num_heads = attr(self, "num_heads");
+  return normed_heads(qkv, num_heads, attr(self, stream.attn));
 }
 
 // One stream after the attention: the gated output projection, then the
@@ -162,34 +166,34 @@ py::object stream_update(Frame& f, const py::object& self, const Stream& stream,
                          const py::object& attn_slice, const py::object& mod1, const py::object& mod2) {
   // A slice of the joint attention output holds its rows at the batch stride of
   // the whole sequence; the operators read rows at one stride.
-  const py::object a = attn_slice.attr("contiguous")();
-  const LayerRef proj = [self, stream] { return self.attr(stream.attn).attr("proj"); };
+  const py::object a = call_method(attn_slice, "contiguous");
+  const LayerRef proj = [self, stream] { return attr(attr(self, stream.attn), "proj"); };
   const py::object lora_states = replacement::lora_term(f, proj(), a);
-  x = replacement::gated_linear(f, proj, a, mod1.attr("gate"), x, lora_states);
+  x = replacement::gated_linear(f, proj, a, attr(mod1, "gate"), x, lora_states);
 
-  py::object states = replacement::fused_modulated_norm(f, sub_layer(self, stream.norm2), x, mod2.attr("scale"),
-                                                        mod2.attr("shift"));
-  const LayerRef up = [self, stream] { return item(self.attr(stream.mlp), 0); };
-  states = replacement::post_activated_linear(f, up, states, f.g("ActivationType").attr("GELU_TANH"));
-  const py::object down = item(self.attr(stream.mlp), 2)(states);
-  return add(x, mul(mod2.attr("gate"), down));
+  py::object states = replacement::fused_modulated_norm(f, sub_layer(self, stream.norm2), x, attr(mod2, "scale"),
+                                                        attr(mod2, "shift"));
+  const LayerRef up = [self, stream] { return item(attr(self, stream.mlp), 0); };
+  states = replacement::post_activated_linear(f, up, states, attr(f.g("ActivationType"), "GELU_TANH"));
+  const py::object down = call(item(attr(self, stream.mlp), 2), states);
+  return add(x, mul(attr(mod2, "gate"), down));
 }
 
 py::object double_forward(Frame& f) {
   const py::object self = f["self"], vec = f["vec"];
   const py::object img = f["img"], txt = f["txt"];
-  const auto img_mods = unpack(self.attr(kImage.mod)(vec), 2);
-  const auto txt_mods = unpack(self.attr(kText.mod)(vec), 2);
+  const auto img_mods = unpack(call_method(self, kImage.mod, vec), 2);
+  const auto txt_mods = unpack(call_method(self, kText.mod, vec), 2);
 
   const auto img_heads = stream_heads(f, self, kImage, img, img_mods[0]);
   const auto txt_heads = stream_heads(f, self, kText, txt, txt_mods[0]);
-  const py::object cat = f.g("torch").attr("cat");
+  const py::object cat = attr(f.g("torch"), "cat");
   std::vector<py::object> joint;
-  for (size_t i = 0; i < 3; ++i) joint.push_back(cat(py::make_tuple(txt_heads[i], img_heads[i]), "dim"_a = 2));
-  const py::object attn = f.g("optimize_attention_for_comfy")(joint[0], joint[1], joint[2], "pe"_a = f["pe"]);
+  for (size_t i = 0; i < 3; ++i) joint.push_back(call(cat, py::make_tuple(txt_heads[i], img_heads[i]), "dim"_a = 2));
+  const py::object attn = call(f.g("optimize_attention_for_comfy"), joint[0], joint[1], joint[2], "pe"_a = f["pe"]);
 
   // Text tokens first.
-  const py::object text_tokens = item(txt.attr("shape"), 1);
+  const py::object text_tokens = item(attr(txt, "shape"), 1);
   const py::object txt_attn = before(attn, Axis::Tokens, text_tokens);
   const py::object img_attn = from(attn, Axis::Tokens, text_tokens);
 
@@ -203,16 +207,16 @@ py::object double_forward(Frame& f) {
 
 py::object last_layer_forward(Frame& f) {
   const py::object self = f["self"];
-  const LayerRef modulation_linear = [self] { return item(self.attr("adaLN_modulation"), 1); };
-  const py::object activation = item(self.attr("adaLN_modulation"), 0);
+  const LayerRef modulation_linear = [self] { return item(attr(self, "adaLN_modulation"), 1); };
+  const py::object activation = item(attr(self, "adaLN_modulation"), 0);
   const py::object out = replacement::pre_activated_linear(f, modulation_linear, f["vec"],
-                                                           f.g("ActivationType").attr("SILU"), activation);
-  const auto parts = unpack(out.attr("chunk")(2, "dim"_a = 1), 2);
+                                                           attr(f.g("ActivationType"), "SILU"), activation);
+  const auto parts = unpack(call_method(out, "chunk", 2, "dim"_a = 1), 2);
   const py::object &shift = parts[0], &scale = parts[1];
   const py::object x = replacement::modulated_norm(f, sub_layer(self, "norm_final"), f["x"],
                                                    replacement::per_batch_row(scale),
                                                    replacement::per_batch_row(shift));
-  return self.attr("linear")(x);
+  return call_method(self, "linear", x);
 }
 
 }  // namespace

@@ -18,32 +18,37 @@ Signature tensor_forward(std::vector<Param> params, const char* result, int line
 
 // Rotates q and k, attends, and merges the heads: (B, H, L, Dh) to (B, L, H · Dh).
 py::object optimize_attention_for_comfy(Frame& f) {
-  const auto rotated = unpack(f.g("triton_apply_rope")(f["q"], f["k"], f["pe"]), 2);
+  const auto rotated = unpack(call(f.g("triton_apply_rope"), f["q"], f["k"], f["pe"]), 2);
   const py::object &q = rotated[0], &k = rotated[1];
-  const py::object heads = item(q.attr("shape"), 1);
-  const auto sizes = unpack(q.attr("shape"), 4);
+  const py::object shape = attr(q, "shape");
+  const py::object heads = item(shape, 1);
+  const auto sizes = unpack(shape, 4);
   const py::object &batch = sizes[0], &dim_head = sizes[3];
-  const py::object out = f.g("opt_scaled_dot_product_attention")(q, k, f["v"]);
-  return out.attr("transpose")(1, 2).attr("reshape")(batch, -1, mul(heads, dim_head));
+  const py::object out = call(f.g("opt_scaled_dot_product_attention"), q, k, f["v"]);
+  const py::object transposed = call_method(out, "transpose", 1, 2);
+  return call_method(transposed, "reshape", batch, -1, mul(heads, dim_head));
 }
 
 py::object mlp_embedder_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object x = replacement::post_activated_linear(f, sub_layer(self, "in_layer"), f["x"],
-                                                          f.g("ActivationType").attr("SILU"));
-  return self.attr("out_layer")(x);
+                                                          attr(f.g("ActivationType"), "SILU"));
+  return call_method(self, "out_layer", x);
 }
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"];
-  return f.g("skip_layer_norm")(f["hidden_states"], self.attr("scale").attr("shape"), self.attr("scale"),
-                                py::none(), kRmsNormEps, "rms_norm"_a = true);
+  const py::object op = f.g("skip_layer_norm");
+  const Arguments args{f["hidden_states"], attr(attr(self, "scale"), "shape"), attr(self, "scale"), py::none(),
+                       py::float_(kRmsNormEps)};
+  return call(op, args, {"rms_norm"_a = true});
 }
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"];
-  return f.g("triton_rms_norm_4d")(f["hidden_states"], self.attr("scale").attr("shape"), self.attr("scale"),
-                                   py::none(), kRmsNormEps);
+  const py::object op = f.g("triton_rms_norm_4d");
+  return call(op, Arguments{f["hidden_states"], attr(attr(self, "scale"), "shape"), attr(self, "scale"), py::none(),
+                            py::float_(kRmsNormEps)});
 }
 
 // SiLU of the conditioning, the linear, then one (B, 1, D) chunk per
@@ -51,14 +56,15 @@ py::object rms_norm_4d_forward(Frame& f) {
 // second when the modulation is double.
 py::object modulation_forward(Frame& f) {
   const py::object self = f["self"];
-  const py::object silu = f.g("torch").attr("nn").attr("functional").attr("silu");
+  const py::object silu = attr(attr(attr(f.g("torch"), "nn"), "functional"), "silu");
   const py::object out = replacement::pre_activated_linear(f, sub_layer(self, "lin"), f["vec"],
-                                                           f.g("ActivationType").attr("SILU"), silu);
-  const py::object chunks = replacement::per_batch_row(out).attr("chunk")(self.attr("multiplier"), "dim"_a = -1);
+                                                           attr(f.g("ActivationType"), "SILU"), silu);
+  const py::object chunks =
+      call_method(replacement::per_batch_row(out), "chunk", attr(self, "multiplier"), "dim"_a = -1);
   const py::object record = f.g("ModulationOut");
   const py::object first = record(*slice(chunks, 0, 3));
   const py::object second =
-      truthy(self.attr("is_double")) ? record(*slice(chunks, 3, PY_SSIZE_T_MAX)) : py::object(py::none());
+      truthy(attr(self, "is_double")) ? record(*slice(chunks, 3, PY_SSIZE_T_MAX)) : py::object(py::none());
   return py::make_tuple(first, second);
 }
 

@@ -5,7 +5,7 @@
 namespace qv::replacement {
 
 LayerRef sub_layer(const py::object& owner, const char* name) {
-  return [owner, name] { return owner.attr(name); };
+  return [owner, name] { return attr(owner, name); };
 }
 
 LayerRef fixed_layer(const py::object& layer) {
@@ -13,12 +13,12 @@ LayerRef fixed_layer(const py::object& layer) {
 }
 
 bool takes_fp8_path(Frame& f, const py::object& activation, const py::object& weight) {
-  const py::object activation_dtype = activation.attr("dtype");
-  const py::object weight_dtype = weight.attr("dtype");
+  const py::object activation_dtype = attr(activation, "dtype");
+  const py::object weight_dtype = attr(weight, "dtype");
   if (eq(activation_dtype, weight_dtype)) return false;
   // The FP8 operators would read any other weight as FP8 bytes.
-  const py::object is_fp8_type = py::module_::import("quorvel.utils.types").attr("is_fp8_type");
-  if (!truthy(is_fp8_type(weight_dtype))) {
+  const py::object is_fp8_type = attr(py::module_::import("quorvel.utils.types"), "is_fp8_type");
+  if (!truthy(call(is_fp8_type, weight_dtype))) {
     raise_object(PyExc_TypeError,
                  py::str("a linear weight of dtype {} cannot serve activations of dtype {}: a weight may differ "
                          "from the activations' dtype only when it is FP8")
@@ -29,54 +29,84 @@ bool takes_fp8_path(Frame& f, const py::object& activation, const py::object& we
 
 namespace {
 
-void add_terms(py::dict& kwargs, const StageTerms& terms) {
-  if (terms.lora_states) kwargs["lora_states"] = terms.lora_states;
-  if (terms.pre_act_method) kwargs["pre_act_method"] = terms.pre_act_method;
-  if (terms.post_act_method) kwargs["post_act_method"] = terms.post_act_method;
+void add_terms(Keywords& keywords, const StageTerms& terms) {
+  if (terms.lora_states) keywords["lora_states"] = terms.lora_states;
+  if (terms.pre_act_method) keywords["pre_act_method"] = terms.pre_act_method;
+  if (terms.post_act_method) keywords["post_act_method"] = terms.post_act_method;
 }
 
-void add_fp8_flags(py::dict& kwargs, const LayerRef& layer) {
-  kwargs["act_per_tensor"] = layer().attr("act_per_tensor");
-  kwargs["weight_per_tensor"] = layer().attr("weight_per_tensor");
+void add_fp8_flags(Keywords& keywords, const LayerRef& layer) {
+  keywords["act_per_tensor"] = attr(layer(), "act_per_tensor");
+  keywords["weight_per_tensor"] = attr(layer(), "weight_per_tensor");
 }
 
-LayerRef field(const LayerRef& layer, const char* name) {
-  return [layer, name] { return layer().attr(name); };
+// The fields of a linear stage read from the layer itself, each on a fresh read of it.
+struct LayerFields {
+  const LayerRef& layer;
+  py::object weight() const { return attr(layer(), "weight"); }
+  py::object bias() const { return attr(layer(), "bias"); }
+  py::object w_scale() const { return attr(layer(), "w_scale"); }
+  const LayerRef& flags() const { return layer; }
+};
+
+// The fields of a linear stage held apart from its layer.
+struct SeparateFields {
+  const LinearFields& fields;
+  py::object weight() const { return fields.weight(); }
+  py::object bias() const { return fields.bias(); }
+  py::object w_scale() const { return fields.w_scale(); }
+  const LayerRef& flags() const { return fields.flags; }
+};
+
+// The operands are read in the order of the call's arguments, as written.
+template <typename Fields>
+py::object fields_act_linear(Frame& f, const py::object& tested, const Fields& fields, const py::object& x,
+                             const StageTerms& terms) {
+  Keywords keywords;
+  if (!takes_fp8_path(f, tested, fields.weight())) {
+    const py::object op = f.g("act_matmul_and_act");
+    const Arguments args{x, fields.weight(), fields.bias()};
+    add_terms(keywords, terms);
+    return call(op, args, keywords);
+  }
+  const py::object op = f.g("quant_fp8_act_matmul_and_act");
+  const Arguments args{x, fields.weight(), fields.w_scale(), fields.bias()};
+  add_terms(keywords, terms);
+  add_fp8_flags(keywords, fields.flags());
+  return call(op, args, keywords);
 }
 
 }  // namespace
 
 py::object act_linear(Frame& f, const py::object& tested, const LayerRef& layer, const py::object& x,
                       const StageTerms& terms) {
-  return act_linear(f, tested, {field(layer, "weight"), field(layer, "bias"), field(layer, "w_scale"), layer}, x,
-                    terms);
+  return fields_act_linear(f, tested, LayerFields{layer}, x, terms);
 }
 
 py::object act_linear(Frame& f, const py::object& tested, const LinearFields& fields, const py::object& x,
                       const StageTerms& terms) {
-  py::dict kwargs;
-  add_terms(kwargs, terms);
-  if (!takes_fp8_path(f, tested, fields.weight()))
-    return f.g("act_matmul_and_act")(x, fields.weight(), fields.bias(), **kwargs);
-  add_fp8_flags(kwargs, fields.flags);
-  return f.g("quant_fp8_act_matmul_and_act")(x, fields.weight(), fields.w_scale(), fields.bias(), **kwargs);
+  return fields_act_linear(f, tested, SeparateFields{fields}, x, terms);
 }
 
 py::object gated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& gate,
                         const py::object& residual, const py::object& lora_states) {
-  py::dict kwargs;
-  if (lora_states) kwargs["lora_states"] = lora_states;
-  if (!takes_fp8_path(f, x, layer().attr("weight")))
-    return f.g("fuse_linear_mul_residual")(x, layer().attr("weight"), layer().attr("bias"), gate, residual,
-                                           **kwargs);
-  add_fp8_flags(kwargs, layer);
-  return f.g("fuse_quant_fp8_linear_mul_residual")(x, layer().attr("weight"), layer().attr("w_scale"),
-                                                   layer().attr("bias"), gate, residual, **kwargs);
+  Keywords keywords;
+  if (!takes_fp8_path(f, x, attr(layer(), "weight"))) {
+    const py::object op = f.g("fuse_linear_mul_residual");
+    const Arguments args{x, attr(layer(), "weight"), attr(layer(), "bias"), gate, residual};
+    if (lora_states) keywords["lora_states"] = lora_states;
+    return call(op, args, keywords);
+  }
+  const py::object op = f.g("fuse_quant_fp8_linear_mul_residual");
+  const Arguments args{x, attr(layer(), "weight"), attr(layer(), "w_scale"), attr(layer(), "bias"), gate, residual};
+  if (lora_states) keywords["lora_states"] = lora_states;
+  add_fp8_flags(keywords, layer);
+  return call(op, args, keywords);
 }
 
 py::object lora_term(Frame& f, const py::object& layer, const py::object& input) {
   if (!py::isinstance(layer, f.g("LoraLinear"))) return py::none();
-  return layer.attr("cal_lora_states")(input);
+  return call_method(layer, "cal_lora_states", input);
 }
 
 py::object pre_activated_linear(Frame& f, const LayerRef& layer, const py::object& t, const py::object& act,
@@ -84,10 +114,9 @@ py::object pre_activated_linear(Frame& f, const LayerRef& layer, const py::objec
   const py::object linear = layer();
   if (!py::isinstance(linear, f.g("LoraLinear")))
     return act_linear(f, t, layer, t, {py::none(), act, {}});
-  const py::object activated = activate(t);
-  const py::object lora_states = linear.attr("cal_lora_states")(activated);
-  return act_linear(f, activated, layer, activated,
-                    {lora_states, f.g("ActivationType").attr("IDENTITY"), {}});
+  const py::object activated = call(activate, t);
+  const py::object lora_states = call_method(linear, "cal_lora_states", activated);
+  return act_linear(f, activated, layer, activated, {lora_states, attr(f.g("ActivationType"), "IDENTITY"), {}});
 }
 
 py::object post_activated_linear(Frame& f, const LayerRef& layer, const py::object& t, const py::object& act) {
@@ -99,15 +128,21 @@ py::object post_activated_linear(Frame& f, const LayerRef& layer, const py::obje
 
 namespace qv::replacement {
 
-py::dict attention_keywords(py::dict own, const py::object& extra) {
-  if (!truthy(extra)) return own;
-  for (py::handle entry : extra.attr("items")()) {
+py::object call_with_extra_keywords(const LayerRef& callable, const Keywords& own, const py::object& extra) {
+  if (!truthy(extra)) return call(callable(), Arguments(), own);
+  py::dict keywords;
+  PyObject* names = own.names();
+  for (size_t i = 0; i < own.values().size(); ++i) keywords[PyTuple_GET_ITEM(names, i)] = own.values()[i];
+  for (py::handle entry : call_method(extra, "items")) {
     const auto key_value = unpack(entry, 2);
-    if (own.contains(key_value[0]))
+    if (keywords.contains(key_value[0]))
       raise(PyExc_TypeError, "function() got multiple values for keyword argument '%U'", key_value[0].ptr());
-    own[key_value[0]] = key_value[1];
+    keywords[key_value[0]] = key_value[1];
   }
-  return own;
+  const py::object target = callable();
+  PyObject* result = PyObject_Call(target.ptr(), py::tuple().ptr(), keywords.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace qv::replacement

@@ -10,26 +10,35 @@ namespace {
 // of the stream, as broadcasting does in the unfused formula: it is expanded
 // (a view, no copy) to the stream's batch.
 py::object to_stream_batch(const py::object& modulation, const py::object& x) {
-  if (x.attr("dim")().cast<int>() != 3) return modulation;
-  const py::object batches = item(x.attr("shape"), 0);
-  if (!eq(item(modulation.attr("shape"), 0), py::int_(1)) || eq(batches, py::int_(1))) return modulation;
-  py::list sizes;
-  sizes.append(batches);
-  for (py::handle size : slice(modulation.attr("shape"), 1, PY_SSIZE_T_MAX)) sizes.append(size);
-  return modulation.attr("expand")(*sizes);
+  if (call_method(x, "dim").cast<int>() != 3) return modulation;
+  const py::object batches = item(attr(x, "shape"), 0);
+  const py::object shape = attr(modulation, "shape");
+  if (!eq(item(shape, 0), py::int_(1)) || eq(batches, py::int_(1))) return modulation;
+  Arguments sizes{batches};
+  for (py::handle size : slice(shape, 1, PY_SSIZE_T_MAX)) sizes.append(py::reinterpret_borrow<py::object>(size));
+  return call(attr(modulation, "expand"), sizes);
 }
 
+// The norm's fields are read in the order of the call's arguments, each on a
+// fresh read of the norm.
 py::object fused_call(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
-                      const py::object& shift, const py::dict& kwargs) {
-  return f.g("fuse_layer_norm_broadcast_add_mul_residual")(
-      x, norm().attr("normalized_shape"), norm().attr("weight"), norm().attr("bias"), norm().attr("eps"), 1,
-      to_stream_batch(scale, x), to_stream_batch(shift, x), **kwargs);
+                      const py::object& shift, const Keywords& keywords) {
+  const py::object op = f.g("fuse_layer_norm_broadcast_add_mul_residual");
+  const Arguments args{x,
+                       attr(norm(), "normalized_shape"),
+                       attr(norm(), "weight"),
+                       attr(norm(), "bias"),
+                       attr(norm(), "eps"),
+                       py::int_(1),
+                       to_stream_batch(scale, x),
+                       to_stream_batch(shift, x)};
+  return call(op, args, keywords);
 }
 
 }  // namespace
 
 bool is_layer_norm(Frame& f, const py::object& norm) {
-  return py::isinstance(norm, py::make_tuple(f.g("LayerNorm"), f.g("nn").attr("LayerNorm")));
+  return py::isinstance(norm, py::make_tuple(f.g("LayerNorm"), attr(f.g("nn"), "LayerNorm")));
 }
 
 py::object modulated(const py::object& normalized, const py::object& scale, const py::object& shift) {
@@ -37,34 +46,37 @@ py::object modulated(const py::object& normalized, const py::object& scale, cons
 }
 
 py::object per_batch_row(const py::object& tensor) {
-  return tensor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
+  // `(slice(None), None)`, made once: the index is immutable.
+  static PyObject* const index =
+      py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none()).release().ptr();
+  return tensor[py::handle(index)];
 }
 
 py::object fused_modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                                 const py::object& shift) {
-  return fused_call(f, norm, x, scale, shift, py::dict());
+  return fused_call(f, norm, x, scale, shift, {});
 }
 
 py::object fused_modulated_norm_and_norm(Frame& f, const LayerRef& norm, const py::object& x,
                                          const py::object& scale, const py::object& shift) {
-  return fused_call(f, norm, x, scale, shift, py::dict("return_norm"_a = true));
+  return fused_call(f, norm, x, scale, shift, {"return_norm"_a = true});
 }
 
 py::object modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                           const py::object& shift) {
   if (is_layer_norm(f, norm())) return fused_modulated_norm(f, norm, x, scale, shift);
-  return modulated(norm()(x), scale, shift);
+  return modulated(call(norm(), x), scale, shift);
 }
 
 py::object clip_float16(Frame& f, const py::object& x) {
-  if (!eq(x.attr("dtype"), f.g("torch").attr("float16"))) return x;
-  return x.attr("clip")(-65504, 65504);
+  if (!eq(attr(x, "dtype"), attr(f.g("torch"), "float16"))) return x;
+  return call_method(x, "clip", -65504, 65504);
 }
 
 py::object repair_float16(Frame& f, const py::object& x) {
   const py::object torch = f.g("torch");
-  if (!eq(x.attr("dtype"), torch.attr("float16"))) return x;
-  return torch.attr("nan_to_num")(x, "nan"_a = 0.0, "posinf"_a = 65504, "neginf"_a = -65504);
+  if (!eq(attr(x, "dtype"), attr(torch, "float16"))) return x;
+  return call(attr(torch, "nan_to_num"), x, "nan"_a = 0.0, "posinf"_a = 65504, "neginf"_a = -65504);
 }
 
 }  // namespace qv::replacement

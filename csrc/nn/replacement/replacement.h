@@ -98,9 +98,9 @@ py::object repair_float16(Frame& f, const py::object& x);
 
 namespace qv::replacement {
 
-// The keywords of an attention call: the block's own, then the entries of
-// `extra` (None or an empty mapping adds none). A repeated keyword raises the
-// interpreter's TypeError.
-py::dict attention_keywords(py::dict own, const py::object& extra);
+// `callable()(**own, **extra)`: the caller's own keywords, then the entries of
+// `extra` (None or an empty mapping adds none), the callable read after the
+// merge. A repeated keyword raises the interpreter's TypeError.
+py::object call_with_extra_keywords(const LayerRef& callable, const Keywords& own, const py::object& extra);
 
 }  // namespace qv::replacement

@@ -129,6 +129,28 @@ def test_a_failed_lookup_is_the_context_of_what_the_fall_back_raises(wrapper):
     assert isinstance(excinfo.value.__context__, AttributeError)
 
 
+class Answering(torch.nn.Module):
+    """Answers `answered` in its own __getattribute__."""
+
+    def __getattribute__(self, name):
+        if name == "answered":
+            return "by Answering"
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("bases, expected", [
+    ((modules.QuorvelModuleWrapper, Answering), "by Answering"),
+    ((Answering, modules.QuorvelModuleWrapper), "by the wrapped module"),
+])
+def test_the_first_lookup_is_that_of_the_class_after_the_wrapper(bases, expected):
+    """__getattr__ tries the lookup of the class that follows the wrapper in the
+    instance's class order; a class before the wrapper is passed over."""
+    wrapped = torch.nn.Linear(2, 2)
+    wrapped.answered = "by the wrapped module"
+    wrapper = type("Wrapper", bases, {})(wrapped)
+    assert wrapper.__getattr__("answered") == expected
+
+
 def raising(error):
     def raise_it(*args):
         raise error
