@@ -227,17 +227,22 @@ def _attention_tile(
     come as tensor descriptors of shape (Z, H, length, HEAD_DIM), their strides unused."""
     start_m = tl.program_id(0)
     off_hz = tl.program_id(1)
+    # Descriptors take 32-bit coordinates; pointers 64-bit offsets.
     off_z = off_hz // H
     off_h = off_hz % H
+    if not TMA:
+        off_z = off_z.to(tl.int64)
+        off_h = off_h.to(tl.int64)
+        q_ptr += off_z * stride_qz + off_h * stride_qh
+        k_ptr += off_z * stride_kz + off_h * stride_kh
+        v_ptr += off_z * stride_vz + off_h * stride_vh
+        o_ptr += off_z * stride_oz + off_h * stride_oh
+
     rows = start_m * BLOCK_M + tl.arange(0, BLOCK_M)
     row_valid = rows < N_CTX
     if TMA:
         q = q_ptr.load([off_z, off_h, start_m * BLOCK_M, 0]).reshape(BLOCK_M, HEAD_DIM)
     else:
-        q_ptr += off_z.to(tl.int64) * stride_qz + off_h.to(tl.int64) * stride_qh
-        k_ptr += off_z.to(tl.int64) * stride_kz + off_h.to(tl.int64) * stride_kh
-        v_ptr += off_z.to(tl.int64) * stride_vz + off_h.to(tl.int64) * stride_vh
-        o_ptr += off_z.to(tl.int64) * stride_oz + off_h.to(tl.int64) * stride_oh
         dims = tl.arange(0, HEAD_DIM)
         q = tl.load(q_ptr + rows[:, None] * stride_qm + dims[None, :] * stride_qk, mask=row_valid[:, None],
                     other=0.0)
