@@ -54,15 +54,16 @@ def _capability(device):
 
 
 def device_takes_descriptors(tensor):
+    """Whether ``tensor``'s device loads by TMA (compute capability 9.0 and above)."""
     return tensor.is_cuda and _capability(tensor.device) >= (9, 0)
 
 
-def use_descriptors(tensors, worthwhile):
-    """Whether a launch on ``tensors`` passes them as descriptors; ``worthwhile``: whether the kernel
-    gains by them at this launch."""
+def wants_descriptors(tensors, worthwhile):
+    """Whether a launch on ``tensors`` would pass them as descriptors where their layouts allow;
+    ``worthwhile``: whether the kernel gains by them at this launch."""
     if enabled is not None:
-        return enabled and all(tma_compatible(tensor) for tensor in tensors)
-    return worthwhile and all(tma_compatible(tensor) and device_takes_descriptors(tensor) for tensor in tensors)
+        return enabled
+    return worthwhile and all(device_takes_descriptors(tensor) for tensor in tensors)
 
 
 def box_hook(operands):
@@ -79,8 +80,8 @@ def box_hook(operands):
 
 class DescriptorLaunch(KernelInterface):
     """``kernel[grid](...)`` of an autotuned kernel with a ``TMA`` switch: descriptors in place of the
-    operands where ``use_descriptors`` allows and ``worthwhile`` holds for the launch's meta-parameters,
-    the operands themselves elsewhere."""
+    operands where ``wants_descriptors`` (with ``worthwhile`` of the launch's meta-parameters) and
+    ``tma_compatible`` allow, the operands themselves elsewhere."""
 
     def __init__(self, fn, operands, worthwhile=lambda meta: True):
         self.fn = fn
@@ -92,8 +93,10 @@ class DescriptorLaunch(KernelInterface):
     def with_descriptors(self, args, meta):
         """The arguments with descriptors in place of the operands (boxes of one element until a
         configuration sets them), or None where the launch keeps the tensors."""
+        if not wants_descriptors([args[position] for position in self._positions], self.worthwhile(meta)):
+            return None
         views = [operand.view(args[position]) for operand, position in zip(self.operands, self._positions)]
-        if not use_descriptors(views, self.worthwhile(meta)):
+        if not all(tma_compatible(view) for view in views):
             return None
         args = list(args)
         for position, view in zip(self._positions, views):
