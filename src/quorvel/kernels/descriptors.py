@@ -100,7 +100,9 @@ class DescriptorLaunch(KernelInterface):
             return None
         args = list(args)
         for position, view in zip(self._positions, views):
-            args[position] = TensorDescriptor.from_tensor(view, [1] * view.dim())
+            args[position] = descriptor = TensorDescriptor.from_tensor(view, [1] * view.dim())
+            # The autotuner keys its choice on the dtypes of the arguments that have one.
+            descriptor.dtype = view.dtype
         return args
 
     def run(self, *args, **kwargs):
