@@ -4,7 +4,10 @@ Every fused operator is called at Flux and SD3.5 sizes on CPU tensors with its
 kernel launches recorded instead of run. Each launch is then specialised as
 Triton's JIT specialises a real one (aligned pointers, unit strides and
 16-divisible integers), and compiled for sm_90 once for every configuration
-its autotuner keeps. Per kernel and configuration the table gives:
+its autotuner keeps. A launch that would take tensor descriptors on sm_90 is
+compiled both ways: with descriptors (rows marked TMA, the configurations
+kept for that path) and with pointers, as on sm_80/89. Per kernel and
+configuration the table gives:
 
 - mma: the tensor-core instructions of the PTX (shape, accumulator and operand
   types) with their counts;
