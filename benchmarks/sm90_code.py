@@ -4,7 +4,10 @@ Every fused operator is called at Flux and SD3.5 sizes on CPU tensors with its
 kernel launches recorded instead of run. Each launch is then specialised as
 Triton's JIT specialises a real one (aligned pointers, unit strides and
 16-divisible integers), and compiled for sm_90 once for every configuration
-its autotuner keeps. Per kernel and configuration the table gives:
+its autotuner keeps. A launch that would take tensor descriptors on sm_90 is
+compiled both ways: with descriptors (rows marked TMA, the configurations
+kept for that path) and with pointers, as on sm_80/89. Per kernel and
+configuration the table gives:
 
 - mma: the tensor-core instructions of the PTX (shape, accumulator and operand
   types) with their counts;
@@ -47,6 +50,12 @@ from triton.backends.compiler import GPUTarget  # noqa: E402
 from triton.backends.nvidia.compiler import sm_arch_from_capability  # noqa: E402
 from triton.compiler import make_backend  # noqa: E402
 from triton.runtime.jit import create_function_from_signature  # noqa: E402
+
+from quorvel.kernels import descriptors  # noqa: E402
+from quorvel.kernels.descriptors import DescriptorLaunch  # noqa: E402
+
+# Every tensor as on an sm_90 device: descriptors where a launch there would take them.
+descriptors.device_takes_descriptors = lambda tensor: True
 
 TARGET = GPUTarget("cuda", 90, 32)
 
@@ -245,21 +254,34 @@ def jit_function(kernel):
     return kernel
 
 
-def configurations(launch):
-    """The launch's keyword arguments for each configuration that it would compile: the autotuner's kept
-    configurations (after its pruning), then the heuristics' values for each."""
-    kernel, configs, heuristics = launch.kernel, [None], []
+def variants(launch):
+    """(arguments, keyword arguments) of the launch as compiled for sm_90: with tensor descriptors
+    where the kernel takes them and the tensors allow, and with pointers."""
+    if isinstance(launch.kernel, DescriptorLaunch):
+        descriptor_args = launch.kernel.with_descriptors(launch.args, launch.kwargs)
+        if descriptor_args is not None:
+            yield descriptor_args, dict(launch.kwargs, TMA=True)
+    yield launch.args, launch.kwargs
+
+
+def configurations(kernel, args, launch_kwargs):
+    """The keyword arguments for each configuration that the launch would compile: the autotuner's kept
+    configurations (after its pruning, each with its pre-launch hook run, which sets the descriptors'
+    boxes), then the heuristics' values for each."""
+    configs, heuristics = [None], []
     while not isinstance(kernel, triton.runtime.JITFunction):
         if isinstance(kernel, triton.runtime.Autotuner):
-            kernel.nargs = dict(zip(kernel.arg_names, launch.args))
-            configs = kernel.prune_configs(dict(launch.kwargs))
+            kernel.nargs = dict(zip(kernel.arg_names, args))
+            configs = kernel.prune_configs(dict(launch_kwargs))
         elif isinstance(kernel, triton.runtime.Heuristics):
             heuristics.append(kernel)
         kernel = kernel.fn
+    named = dict(zip(kernel.arg_names, args))
     for config in configs:
-        kwargs = dict(launch.kwargs, **(config.all_kwargs() if config else {}))
+        kwargs = dict(launch_kwargs, **(config.all_kwargs() if config else {}))
+        if config and config.pre_hook:
+            config.pre_hook({**named, **kwargs})
         for wrapper in heuristics:
-            named = dict(zip(wrapper.arg_names, launch.args))
             for name, heuristic in wrapper.values.items():
                 kwargs[name] = heuristic({**named, **kwargs})
         yield kwargs
@@ -282,19 +304,20 @@ def config_label(meta, num_warps, num_stages):
     tile = "x".join(str(meta[key]) for key in ("BLOCK_M", "BLOCK_N", "BLOCK_K") if key in meta)
     if not tile:
         tile = f"block {meta['BLOCK_SIZE']}"
-    return f"{tile} w{num_warps} s{num_stages}"
+    return f"{tile} w{num_warps} s{num_stages}{' TMA' if meta.get('TMA') else ''}"
 
 
 def specialise(launch):
     backend = make_backend(TARGET)
     fn = jit_function(launch.kernel)
     binder = create_function_from_signature(fn.signature, fn.params, backend)
-    for meta in configurations(launch):
-        bound, specialization, options = binder(*launch.args, **meta)
-        options, signature, constexprs, attrs = fn._pack_args(backend, meta, bound, specialization, options)
-        yield Job(launch.label, f"{fn.fn.__module__}:{fn.fn.__name__}",
-                  config_label(meta, options.num_warps, options.num_stages), options.num_warps, signature,
-                  constexprs, attrs, options.__dict__, meta["BLOCK_N"] if "_attn_" in fn.fn.__name__ else 0)
+    for args, launch_kwargs in variants(launch):
+        for meta in configurations(launch.kernel, args, launch_kwargs):
+            bound, specialization, options = binder(*args, **meta)
+            options, signature, constexprs, attrs = fn._pack_args(backend, meta, bound, specialization, options)
+            yield Job(launch.label, f"{fn.fn.__module__}:{fn.fn.__name__}",
+                      config_label(meta, options.num_warps, options.num_stages), options.num_warps, signature,
+                      constexprs, attrs, options.__dict__, meta["BLOCK_N"] if "_attn_" in fn.fn.__name__ else 0)
 
 
 def compile_job(job):
@@ -315,7 +338,8 @@ GLOBAL_RE = re.compile(r"\b(ld|st)\.global((?:\.[\w:]+)*)")
 SASS_RE = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)([^;]*);")
 REGISTERS_RE = re.compile(r"Used (\d+) registers")
 SPILLS_RE = re.compile(r"(\d+) bytes spill stores, (\d+) bytes spill loads")
-BUFFERS_RE = re.compile(r"ttg\.local_alloc\s*(?:\{[^}]*\})?\s*:\s*\(\)\s*->\s*!ttg\.memdesc<(\d+)x\d+x")
+# The leading dimension of the multi-buffered tiles (rank 3: buffers x rows x columns).
+BUFFERS_RE = re.compile(r"ttg\.local_alloc\s*(?:\{[^}]*\})?\s*:\s*\(\)\s*->\s*!ttg\.memdesc<(\d+)x\d+x\d+x")
 
 
 def mma_summary(ptx):
@@ -362,11 +386,13 @@ def sass_instructions(cubin):
 
 def hot_loop(instructions):
     """Instructions of the first loop among those with the most tensor-core instructions (else the
-    longest loop): the main loop, where a masked tail loop follows it."""
+    longest loop): the main loop, where a masked tail loop follows it. Branches after the last EXIT
+    are no loops: they return from out-of-line blocks (the retries of a barrier wait)."""
     loops = []
+    end = max((address for address, opcode, _ in instructions if opcode == "EXIT"), default=float("inf"))
     for address, opcode, operands in instructions:
         target = re.search(r"0x([0-9a-f]+)", operands) if opcode.startswith("BRA") else None
-        if target and int(target.group(1), 16) < address:
+        if target and int(target.group(1), 16) < address < end:
             start = int(target.group(1), 16)
             loops.append([i for i in instructions if start <= i[0] <= address])
     if not loops:
@@ -406,7 +432,7 @@ def measure(compiled, job):
 
 # ---------------------------------------------------------------- report
 
-COLUMNS = [("config", 18), ("regs", 4), ("spill", 9), ("smem", 6), ("pipeline", 16), ("global", 14),
+COLUMNS = [("config", 22), ("regs", 4), ("spill", 9), ("smem", 6), ("pipeline", 16), ("global", 14),
            ("loop", 5), ("loop spills", 11), ("warp-instr", 10), ("mma", 0)]
 
 

@@ -5,6 +5,7 @@ import torch
 import torch.nn.functional as F
 import triton
 import triton.language as tl
+from triton.tools.tensor_descriptor import TensorDescriptor
 
 from quorvel.kernels.fused_attention_kernel import _quorvel_fuse_attn_kernel
 from quorvel.kernels.utils import QuantType, configured, fp8_quantize
@@ -142,15 +143,22 @@ def test_fp8_attention_matches_sdpa_on_the_dequantized_query_and_key(dtype, quan
 # attention has no answer for one).
 @pytest.mark.parametrize("causal, seqlen_k, sm_scale", [(False, 70, 0.2), (True, 70, 0.2), (False, 64, 0.2),
                                                         (True, 64, 0.2), (False, 70, -0.2)])
-def test_kernel_over_block_shapes(block_m, block_n, causal, seqlen_k, sm_scale):
-    """The tile loops and masks for any block pair, not only the tuned one."""
+@pytest.mark.parametrize("tma", [False, True])
+def test_kernel_over_block_shapes(block_m, block_n, causal, seqlen_k, sm_scale, tma):
+    """The tile loops and masks for any block pair, not only the tuned one, through pointers and through
+    tensor descriptors."""
     q, k, v = attention_inputs(1, 2, 45, seqlen_k, 32, "transposed", torch.bfloat16)
     o = torch.empty_like(q)
+    operands = [q, k, v, o]
+    if tma:
+        boxes = [(block_m, 32), (block_n, 32), (block_n, 32), (block_m, 32)]
+        operands = [TensorDescriptor.from_tensor(t, [1, 1, *box]) for t, box in zip(operands, boxes)]
     grid = (triton.cdiv(45, block_m), 2, 1)
-    _quorvel_fuse_attn_kernel.fn[grid](
-        q, k, v, sm_scale, o, *q.stride(), *k.stride(), *v.stride(), *o.stride(), 1, 2, 64, 45, seqlen_k,
-        HEAD_DIM=32, STAGE=3 if causal else 1, ACC_TYPE=tl.float32, QK_ACC_TYPE=tl.float32,
-        BLOCK_M=block_m, BLOCK_N=block_n)
+    # The kernel under its tuning: the heuristics.
+    _quorvel_fuse_attn_kernel.fn.fn[grid](
+        *operands[:3], sm_scale, operands[3], *q.stride(), *k.stride(), *v.stride(), *o.stride(), 1, 2, 64, 45,
+        seqlen_k, HEAD_DIM=32, STAGE=3 if causal else 1, ACC_TYPE=tl.float32, QK_ACC_TYPE=tl.float32,
+        BLOCK_M=block_m, BLOCK_N=block_n, TMA=tma)
     assert_matches(o, sdpa(q, k, v, causal, sm_scale))
 
 
