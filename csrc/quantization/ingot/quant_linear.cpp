@@ -17,7 +17,17 @@ bool is_linear(Frame& f, const py::object& module) {
 }
 
 bool is_half_precision(Frame& f, const py::object& dtype) {
-  return eq(dtype, f.g("torch").attr("float16")) || eq(dtype, f.g("torch").attr("bfloat16"));
+  return eq(dtype, attr(f.g("torch"), "float16")) || eq(dtype, attr(f.g("torch"), "bfloat16"));
+}
+
+py::object scaled_product(Frame& f, const char* product, const py::object& quant_x, const py::object& x_scale,
+                          const py::object& out_dtype) {
+  const py::object& self = f["self"];
+  // The operands are read in the order of the arguments.
+  const py::object scaled_mm = f.g(product);
+  const py::object weight = attr(self, "weight");
+  const py::object w_scale = attr(self, "w_scale");
+  return call(scaled_mm, quant_x, x_scale, weight, w_scale, attr(self, "bias"), out_dtype);
 }
 
 py::object new_layer_like(Frame& f, const char* mode_param, const char* not_linear_message) {
@@ -69,7 +79,7 @@ void share_bias(const py::object& module, const py::object& layer) {
 }
 
 py::object output_shape(const py::object& x, const py::object& out_features) {
-  return add(slice(x.attr("shape"), 0, -1), py::make_tuple(out_features));
+  return add(slice(attr(x, "shape"), 0, -1), py::make_tuple(out_features));
 }
 
 }  // namespace qv::ingot
