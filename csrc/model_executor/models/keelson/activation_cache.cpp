@@ -32,8 +32,8 @@ py::object reset_activation_cache(Frame& f) {
       continue;
     }
     py::object info = attr(f.g("logger"), "info");
-    call(info, format_text({py::str("layer "), py::type::of(layer),
-                            py::str(" has no attribute activation_cache, do not need to reset")}));
+    call(info, format_text({interned("layer "), py::type::of(layer),
+                            interned(" has no attribute activation_cache, do not need to reset")}));
   }
   return py::none();
 }

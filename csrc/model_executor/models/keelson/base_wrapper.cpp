@@ -10,14 +10,17 @@ bool contains(py::handle container, py::handle item) {
   return result != 0;
 }
 
-py::str format_text(std::initializer_list<py::object> pieces) {
-  py::list texts;
-  for (const py::object& piece : pieces) {
+py::str format_text(std::initializer_list<py::handle> pieces) {
+  py::tuple texts(pieces.size());
+  size_t i = 0;
+  for (py::handle piece : pieces) {
     PyObject* text = PyObject_Format(piece.ptr(), nullptr);
     if (!text) throw py::error_already_set();
-    texts.append(py::reinterpret_steal<py::object>(text));
+    texts[i++] = py::reinterpret_steal<py::object>(text);
   }
-  return call_method(py::str(), "join", texts);
+  PyObject* joined = PyUnicode_Join(interned("").ptr(), texts.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 namespace {
@@ -59,8 +62,8 @@ py::object attribute_fallback(Frame& f) {
     if (!error.matches(PyExc_RecursionError)) throw;
     ExceptBlock handling(error);
     raise_object(PyExc_AttributeError,
-                 format_text({py::str("module "), attr(py::type::of(attr(self, "module")), "__name__"),
-                              py::str(" has no attribute "), name}));
+                 format_text({interned("module "), attr(py::type::of(attr(self, "module")), "__name__"),
+                              interned(" has no attribute "), name}));
   }
 }
 

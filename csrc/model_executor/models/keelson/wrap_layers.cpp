@@ -36,9 +36,9 @@ void log_wrapping(Frame& f, const py::object& name, const py::object& subname, p
                   py::handle wrapper) {
   py::object info = attr(f.g("logger"), "info");
   py::object rank = attr(call(f.g("get_world_group")), "rank");
-  call(info, format_text({py::str("[RANK "), rank, py::str("] Wrapping "), name, py::str("."), subname,
-                    py::str(" in model class "), attr(py::type::of(model), "__name__"), py::str(" with "),
-                    attr(wrapper, "__name__")}));
+  call(info, format_text({interned("[RANK "), rank, interned("] Wrapping "), name, interned("."), subname,
+                          interned(" in model class "), attr(py::type::of(model), "__name__"), interned(" with "),
+                          attr(wrapper, "__name__")}));
 }
 
 // The first attention of a Latte temporal block is built in its temporal
