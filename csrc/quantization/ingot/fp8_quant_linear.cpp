@@ -19,20 +19,20 @@ const char* const kNotLinear = "input module {name} must be Linear object, but g
 }  // namespace
 
 py::object fp8_init(Frame& f) {
-  QV_ASSERT_MSG(truthy(f.g("checks").attr("cuda_capability_compare")("ge", 8, 9)),
+  QV_ASSERT_MSG(truthy(call_method(f.g("checks"), "cuda_capability_compare", "ge", 8, 9)),
                 py::str("Device not support fp8 dtype!"));
-  f.super_().attr("__init__")();
+  call_method(f.super_(), "__init__");
   const py::object self = f["self"];
   const py::object device = f["device"], dtype = f["dtype"];
   const py::dict factory_kwargs("device"_a = device, "dtype"_a = dtype);
 
-  self.attr("dtype") = dtype.is_none() ? f.g("torch").attr("float32") : dtype;
+  self.attr("dtype") = dtype.is_none() ? attr(f.g("torch"), "float32") : dtype;
   for (const char* field : {"act_per_tensor", "weight_per_tensor", "in_features", "out_features", "fp8_dtype"})
     self.attr(field) = f[field];
 
   const py::object shape = py::make_tuple(f["out_features"], f["in_features"]);
   self.attr("weight") =
-      frozen_parameter(f, f.g("torch").attr("empty")(shape, "dtype"_a = f["fp8_dtype"], "device"_a = device));
+      frozen_parameter(f, call_method(f.g("torch"), "empty", shape, "dtype"_a = f["fp8_dtype"], "device"_a = device));
   register_weight_scale(f, factory_kwargs);
   register_bias(f, factory_kwargs);
   return py::none();

@@ -13,7 +13,7 @@ const char* const kNotLinear = "input module {name} must be Linear object";
 }  // namespace
 
 py::object int8_init(Frame& f) {
-  f.super_().attr("__init__")();
+  call_method(f.super_(), "__init__");
   const py::object self = f["self"];
   const py::dict factory_kwargs("device"_a = f["device"], "dtype"_a = f["dtype"]);
   for (const char* field : {"symm_quant_act", "act_per_tensor", "weight_per_tensor", "in_features", "out_features"})
@@ -21,11 +21,12 @@ py::object int8_init(Frame& f) {
 
   const py::object torch = f.g("torch");
   const py::object shape = py::make_tuple(f["out_features"], f["in_features"]);
+  const py::object int8 = attr(torch, "int8");
   self.attr("weight") =
-      frozen_parameter(f, torch.attr("empty")(shape, "dtype"_a = torch.attr("int8"), "device"_a = f["device"]));
+      frozen_parameter(f, call_method(torch, "empty", shape, "dtype"_a = int8, "device"_a = f["device"]));
   register_weight_scale(f, factory_kwargs);
-  if (!truthy(self.attr("symm_quant_act")))
-    self.attr("register_buffer")("w_acc", torch.attr("empty")(self.attr("out_features"), **factory_kwargs));
+  if (!truthy(attr(self, "symm_quant_act")))
+    call_method(self, "register_buffer", "w_acc", attr(torch, "empty")(attr(self, "out_features"), **factory_kwargs));
   register_bias(f, factory_kwargs);
   return py::none();
 }
