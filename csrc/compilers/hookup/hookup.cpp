@@ -17,10 +17,10 @@ struct Entry {
 // `torch2quorvel_class_map.update({key: value, ...})`, reading the names as
 // they are bound now; a key already present keeps its place.
 void merge(const Module& m, std::initializer_list<Entry> entries) {
-  py::object update = m.g("torch2quorvel_class_map").attr("update");
+  py::object update = attr(m.g("torch2quorvel_class_map"), "update");
   py::dict added;
   for (const Entry& entry : entries) added[m.g(entry.key)] = m.g(entry.value);
-  update(added);
+  call(update, added);
 }
 
 // `diffusers_version >= <bound version>`
@@ -29,10 +29,10 @@ bool diffusers_at_least(const Module& m, const char* bound_version) {
 }
 
 void bind_versions(Module& m) {
-  py::object parse = m.g("version").attr("parse");
-  m.bind("diffusers_version", parse(m.g("importlib").attr("metadata").attr("version")("diffusers")));
-  m.bind("diffusers_0310_v", parse("0.31.0"));
-  m.bind("diffusers_0300_v", parse("0.30.0"));
+  py::object parse = attr(m.g("version"), "parse");
+  m.bind("diffusers_version", call(parse, call_method(attr(m.g("importlib"), "metadata"), "version", "diffusers")));
+  m.bind("diffusers_0310_v", call(parse, "0.31.0"));
+  m.bind("diffusers_0300_v", call(parse, "0.30.0"));
 }
 
 // The Flux family and the layers it shares with other models (diffusers 0.30.0 on).
@@ -102,5 +102,6 @@ QV_MODULE(hookup, "quorvel.compilers.hookup", "src/quorvel/compilers/hookup") {
   if (diffusers_at_least(m, "diffusers_0300_v")) add_flux_entries(m);
   if (diffusers_at_least(m, "diffusers_0310_v")) add_sd3_entries(m);
 
-  m.g("transform_mgr").attr("update_class_proxies")(m.g("torch2quorvel_class_map"));
+  py::object update_class_proxies = attr(m.g("transform_mgr"), "update_class_proxies");
+  call(update_class_proxies, m.g("torch2quorvel_class_map"));
 }

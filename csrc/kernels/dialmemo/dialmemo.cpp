@@ -15,6 +15,14 @@ constexpr const char* kHeuristicsPrefix = "quorvel_triton_heuristics_";
 // Hashed into the name of the one cache directory that holds every kernel's file.
 constexpr const char* kDirectoryKeySource = "quorvel_triton_autotune";
 
+// `callable(*args, **kwargs)` with the tuple and dictionary that a function's
+// variadic parameters received, passed on as they are.
+py::object call_unpacked(py::handle callable, const py::object& args, const py::object& kwargs) {
+  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // ---------------------------------------------------------------------------
 // config_to_dict
 
@@ -121,7 +129,7 @@ py::object open_cache_manager(const Frame& f, py::handle self) {
 
 py::object autotuner_init(Frame& f) {
   py::object self = f["self"];
-  f.super_().attr("__init__")(*f["args"], **f["kwargs"]);
+  call_unpacked(attr(f.super_(), "__init__"), f["args"], f["kwargs"]);
 
   py::list configs_data;
   py::object to_record = f.g("config_to_dict");
@@ -171,9 +179,10 @@ void write_tuning_file(const Frame& f, py::handle self) {
 }
 
 py::object autotuner_run(Frame& f) {
-  py::object self = f["self"];
-  py::object result = f.super_().attr("run")(*f["args"], **f["kwargs"]);
-  if (lt(self.attr("_cache_size"), py::int_(py::len(self.attr("cache"))))) write_tuning_file(f, self);
+  const py::object& self = f["self"];
+  py::object result = call_unpacked(attr(f.super_(), "run"), f["args"], f["kwargs"]);
+  const py::object cache_size = attr(self, "_cache_size");
+  if (lt(cache_size, py::int_(py::len(attr(self, "cache"))))) write_tuning_file(f, self);
   return result;
 }
 
@@ -207,7 +216,7 @@ py::object cached_autotune(Frame& f) {
 
 py::object heuristics_init(Frame& f) {
   py::object self = f["self"];
-  f.super_().attr("__init__")(f["fn"], f["arg_names"], f["values"]);
+  call_method(f.super_(), "__init__", f["fn"], f["arg_names"], f["values"]);
   self.attr("cache_key") = add(py::str(kHeuristicsPrefix), self.attr("fn").attr("cache_key"));
   return py::none();
 }

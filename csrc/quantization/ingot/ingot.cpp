@@ -6,7 +6,7 @@
 namespace qv::ingot {
 
 py::object quant_module_base_init(Frame& f) {
-  f.super_().attr("__init__")();
+  call_method(f.super_(), "__init__");
   return py::none();
 }
 

@@ -49,6 +49,10 @@ py::object output_shape(const py::object& x, const py::object& out_features);
 py::bool_ has_bias(const py::object& module);
 // `isinstance(module, nn.Linear)`
 bool is_linear(Frame& f, const py::object& module);
+// `<product>(quant_x, x_scale, self.weight, self.w_scale, self.bias, out_dtype)`,
+// the scaled product named `product` of the module's namespace.
+py::object scaled_product(Frame& f, const char* product, const py::object& quant_x, const py::object& x_scale,
+                          const py::object& out_dtype);
 // `dtype == torch.float16 or dtype == torch.bfloat16`
 bool is_half_precision(Frame& f, const py::object& dtype);
 

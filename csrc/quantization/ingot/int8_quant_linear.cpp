@@ -13,7 +13,7 @@ const char* const kNotLinear = "input module {name} must be Linear object";
 }  // namespace
 
 py::object int8_init(Frame& f) {
-  f.super_().attr("__init__")();
+  call_method(f.super_(), "__init__");
   const py::object self = f["self"];
   const py::dict factory_kwargs("device"_a = f["device"], "dtype"_a = f["dtype"]);
   for (const char* field : {"symm_quant_act", "act_per_tensor", "weight_per_tensor", "in_features", "out_features"})
@@ -21,37 +21,37 @@ py::object int8_init(Frame& f) {
 
   const py::object torch = f.g("torch");
   const py::object shape = py::make_tuple(f["out_features"], f["in_features"]);
+  const py::object int8 = attr(torch, "int8");
   self.attr("weight") =
-      frozen_parameter(f, torch.attr("empty")(shape, "dtype"_a = torch.attr("int8"), "device"_a = f["device"]));
+      frozen_parameter(f, call_method(torch, "empty", shape, "dtype"_a = int8, "device"_a = f["device"]));
   register_weight_scale(f, factory_kwargs);
-  if (!truthy(self.attr("symm_quant_act")))
-    self.attr("register_buffer")("w_acc", torch.attr("empty")(self.attr("out_features"), **factory_kwargs));
+  if (!truthy(attr(self, "symm_quant_act")))
+    call_method(self, "register_buffer", "w_acc", attr(torch, "empty")(attr(self, "out_features"), **factory_kwargs));
   register_bias(f, factory_kwargs);
   return py::none();
 }
 
 py::object int8_forward(Frame& f) {
-  const py::object self = f["self"];
+  const py::object& self = f["self"];
   py::object x = f["x"];
-  const py::object out_shape = output_shape(x, self.attr("out_features"));
-  const py::object out_dtype = x.attr("dtype");
-  x = x.attr("view")(-1, item(x.attr("shape"), -1));
+  const py::object out_shape = output_shape(x, attr(self, "out_features"));
+  const py::object out_dtype = attr(x, "dtype");
+  x = call_method(x, "view", -1, item(attr(x, "shape"), -1));
   QV_ASSERT(is_half_precision(f, out_dtype));
 
-  const bool symmetric = truthy(self.attr("symm_quant_act"));
-  const auto quantized = symmetric ? unpack(f.g("int8_quantize_symm")(x, self.attr("act_per_tensor")), 2)
-                                   : unpack(f.g("int8_quantize")(x, self.attr("act_per_tensor")), 3);
+  const bool symmetric = truthy(attr(self, "symm_quant_act"));
+  const py::object quantize = f.g(symmetric ? "int8_quantize_symm" : "int8_quantize");
+  const auto quantized = unpack(call(quantize, x, attr(self, "act_per_tensor")), symmetric ? 2 : 3);
   const py::object& quant_x = quantized[0];
   const py::object& x_scale = quantized[1];
-  py::object output = f.g("scaled_int8_mm")(quant_x, x_scale, self.attr("weight"), self.attr("w_scale"),
-                                            self.attr("bias"), out_dtype);
+  py::object output = scaled_product(f, "scaled_int8_mm", quant_x, x_scale, out_dtype);
   // The product used the zero-point-shifted input; take the shift back out:
   // x_scale · x_zero_point · (row sums of the float weight).
-  if (!truthy(self.attr("symm_quant_act"))) {
+  if (!truthy(attr(self, "symm_quant_act"))) {
     const py::object& x_zero_point = quantized.at(2);
-    output = sub(output, mul(mul(x_scale, x_zero_point), self.attr("w_acc")).attr("to")(out_dtype));
+    output = sub(output, call_method(mul(mul(x_scale, x_zero_point), attr(self, "w_acc")), "to", out_dtype));
   }
-  return output.attr("view")(out_shape);
+  return call_method(output, "view", out_shape);
 }
 
 py::object int8_from_linear(Frame& f) {

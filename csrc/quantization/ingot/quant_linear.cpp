@@ -6,18 +6,28 @@ namespace qv::ingot {
 
 py::object module_name_or_class_name(Frame& f) {
   py::object name = f["name"];
-  if (name.is_none()) name = f["module"].attr("__class__").attr("__name__");
+  if (name.is_none()) name = attr(attr(f["module"], "__class__"), "__name__");
   return name;
 }
 
-py::bool_ has_bias(const py::object& module) { return py::bool_(!module.attr("bias").is_none()); }
+py::bool_ has_bias(const py::object& module) { return py::bool_(!attr(module, "bias").is_none()); }
 
 bool is_linear(Frame& f, const py::object& module) {
-  return py::isinstance(module, f.g("nn").attr("Linear"));
+  return py::isinstance(module, attr(f.g("nn"), "Linear"));
 }
 
 bool is_half_precision(Frame& f, const py::object& dtype) {
-  return eq(dtype, f.g("torch").attr("float16")) || eq(dtype, f.g("torch").attr("bfloat16"));
+  return eq(dtype, attr(f.g("torch"), "float16")) || eq(dtype, attr(f.g("torch"), "bfloat16"));
+}
+
+py::object scaled_product(Frame& f, const char* product, const py::object& quant_x, const py::object& x_scale,
+                          const py::object& out_dtype) {
+  const py::object& self = f["self"];
+  // The operands are read in the order of the arguments.
+  const py::object scaled_mm = f.g(product);
+  const py::object weight = attr(self, "weight");
+  const py::object w_scale = attr(self, "w_scale");
+  return call(scaled_mm, quant_x, x_scale, weight, w_scale, attr(self, "bias"), out_dtype);
 }
 
 py::object new_layer_like(Frame& f, const char* mode_param, const char* not_linear_message) {
@@ -26,37 +36,37 @@ py::object new_layer_like(Frame& f, const char* mode_param, const char* not_line
   QV_ASSERT_MSG(is_linear(f, module),
                 py::str(not_linear_message).format("name"_a = name, "type"_a = py::type::of(module)));
   // The source's attributes are read in keyword order.
-  py::dict kwargs;
-  kwargs["in_features"] = module.attr("in_features");
-  kwargs["out_features"] = module.attr("out_features");
+  Keywords kwargs;
+  kwargs["in_features"] = attr(module, "in_features");
+  kwargs["out_features"] = attr(module, "out_features");
   kwargs["bias"] = has_bias(module);
   kwargs[mode_param] = f[mode_param];
   kwargs["act_per_tensor"] = f["act_per_tensor"];
   kwargs["weight_per_tensor"] = f["weight_per_tensor"];
-  kwargs["device"] = module.attr("weight").attr("device");
-  kwargs["dtype"] = module.attr("weight").attr("dtype");
-  return f["cls"](**kwargs);
+  kwargs["device"] = attr(attr(module, "weight"), "device");
+  kwargs["dtype"] = attr(attr(module, "weight"), "dtype");
+  return call(f["cls"], Arguments(), kwargs);
 }
 
 py::object frozen_parameter(Frame& f, const py::object& tensor) {
-  return f.g("nn").attr("Parameter")(tensor, "requires_grad"_a = false);
+  return call_method(f.g("nn"), "Parameter", tensor, "requires_grad"_a = false);
 }
 
 void register_weight_scale(Frame& f, const py::dict& factory_kwargs) {
   const py::object self = f["self"];
-  const py::object empty = f.g("torch").attr("empty");
-  const py::object w_scale = truthy(self.attr("weight_per_tensor"))
+  const py::object empty = attr(f.g("torch"), "empty");
+  const py::object w_scale = truthy(attr(self, "weight_per_tensor"))
                                  ? empty(py::make_tuple(1), **factory_kwargs)
-                                 : empty(self.attr("out_features"), **factory_kwargs);
-  self.attr("register_buffer")("w_scale", w_scale);
+                                 : empty(attr(self, "out_features"), **factory_kwargs);
+  call_method(self, "register_buffer", "w_scale", w_scale);
 }
 
 void register_bias(Frame& f, const py::dict& factory_kwargs) {
   const py::object self = f["self"];
   if (truthy(f["bias"]))
-    self.attr("bias") = frozen_parameter(f, f.g("torch").attr("empty")(f["out_features"], **factory_kwargs));
+    self.attr("bias") = frozen_parameter(f, attr(f.g("torch"), "empty")(f["out_features"], **factory_kwargs));
   else
-    self.attr("register_parameter")("bias", py::none());
+    call_method(self, "register_parameter", "bias", py::none());
 }
 
 void copy_quantized_weight(const py::object& layer, const std::vector<py::object>& quantized) {
@@ -69,7 +79,7 @@ void share_bias(const py::object& module, const py::object& layer) {
 }
 
 py::object output_shape(const py::object& x, const py::object& out_features) {
-  return add(slice(x.attr("shape"), 0, -1), py::make_tuple(out_features));
+  return add(slice(attr(x, "shape"), 0, -1), py::make_tuple(out_features));
 }
 
 }  // namespace qv::ingot

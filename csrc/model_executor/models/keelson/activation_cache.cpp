@@ -7,15 +7,15 @@ namespace qv::keelson {
 namespace {
 
 // Whether `layer.activation_cache` can be read; a read that fails with any
-// ordinary exception counts as absence.
+// ordinary exception counts as absence. The failure is cleared where it is
+// raised, without becoming a C++ exception.
 bool has_activation_cache(py::handle layer) {
-  try {
-    py::getattr(layer, "activation_cache");
-    return true;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
+  const auto value =
+      py::reinterpret_steal<py::object>(PyObject_GetAttr(layer.ptr(), interned("activation_cache").ptr()));
+  if (value) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
 }
 
 bool is_attention_wrapper(Frame& f, py::handle layer) {
@@ -25,25 +25,26 @@ bool is_attention_wrapper(Frame& f, py::handle layer) {
 }  // namespace
 
 py::object reset_activation_cache(Frame& f) {
-  py::object wrapped_layers = f["self"].attr("wrapped_layers");
+  py::object wrapped_layers = attr(f["self"], "wrapped_layers");
   for (py::handle layer : wrapped_layers) {
     if (has_activation_cache(layer)) {
-      py::setattr(layer, "activation_cache", py::none());
+      py::setattr(layer, interned("activation_cache"), py::none());
       continue;
     }
-    py::object info = f.g("logger").attr("info");
-    info(format_text({py::str("layer "), py::type::of(layer),
-                      py::str(" has no attribute activation_cache, do not need to reset")}));
+    py::object info = attr(f.g("logger"), "info");
+    call(info, format_text({interned("layer "), py::type::of(layer),
+                            interned(" has no attribute activation_cache, do not need to reset")}));
   }
   return py::none();
 }
 
 py::object register_cache(Frame& f) {
-  py::object wrapped_layers = f["self"].attr("wrapped_layers");
+  py::object wrapped_layers = attr(f["self"], "wrapped_layers");
   for (py::handle layer : wrapped_layers) {
     if (!is_attention_wrapper(f, layer)) continue;
-    py::object cache_manager = f.g("get_cache_manager")();
-    cache_manager.attr("register_cache_entry")(layer, "layer_type"_a = "attn", "cache_type"_a = "naive_cache");
+    py::object cache_manager = call(f.g("get_cache_manager"));
+    call_method(cache_manager, "register_cache_entry", layer, "layer_type"_a = interned("attn"),
+                "cache_type"_a = interned("naive_cache"));
   }
   return py::none();
 }

@@ -10,14 +10,17 @@ bool contains(py::handle container, py::handle item) {
   return result != 0;
 }
 
-py::str format_text(std::initializer_list<py::object> pieces) {
-  py::list texts;
-  for (const py::object& piece : pieces) {
+py::str format_text(std::initializer_list<py::handle> pieces) {
+  py::tuple texts(pieces.size());
+  size_t i = 0;
+  for (py::handle piece : pieces) {
     PyObject* text = PyObject_Format(piece.ptr(), nullptr);
     if (!text) throw py::error_already_set();
-    texts.append(py::reinterpret_steal<py::object>(text));
+    texts[i++] = py::reinterpret_steal<py::object>(text);
   }
-  return py::str("").attr("join")(texts);
+  PyObject* joined = PyUnicode_Join(interned("").ptr(), texts.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 namespace {
@@ -26,9 +29,9 @@ namespace {
 // "_buffers", "_modules") kept in the instance dictionary; an empty handle
 // when there is none. The dictionary is read anew for each test and read.
 py::object registry_entry(py::handle self, const char* registry, py::handle name) {
-  const py::str key(registry);
-  if (!contains(self.attr("__dict__"), key)) return {};
-  py::object entries = self.attr("__dict__")[key];
+  const py::handle key = interned(registry);
+  if (!contains(attr(self, "__dict__"), key)) return {};
+  py::object entries = attr(self, "__dict__")[key];
   if (!contains(entries, name)) return {};
   return entries[name];
 }
@@ -37,9 +40,10 @@ py::object registry_entry(py::handle self, const char* registry, py::handle name
 
 py::object init(Frame& f) {
   py::object self = f["self"];
-  f.super_().attr("__init__")();
+  call_method(f.super_(), "__init__");
   // The constructor after torch.nn.Module's in the instance's MRO: BaseWrapper's.
-  f.g("super")(f.g("nn").attr("Module"), self).attr("__init__")("module"_a = f["module"]);
+  const py::object after_module = call(f.g("super"), attr(f.g("nn"), "Module"), self);
+  call_method(after_module, "__init__", "module"_a = f["module"]);
   return py::none();
 }
 
@@ -50,16 +54,16 @@ py::object attribute_fallback(Frame& f) {
     if (py::object value = registry_entry(self, registry, name)) return value;
   // Without a wrapped model, reading `module` below would come back here
   // without end.
-  if (eq(name, py::str("module")))
+  if (eq(name, interned("module")))
     raise(PyExc_AttributeError, "'%.200s' object has no attribute 'module'", Py_TYPE(self.ptr())->tp_name);
   try {
-    return py::getattr(self.attr("module"), name);
+    return py::getattr(attr(self, "module"), name);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_RecursionError)) throw;
     ExceptBlock handling(error);
     raise_object(PyExc_AttributeError,
-                 format_text({py::str("module "), py::type::of(self.attr("module")).attr("__name__"),
-                              py::str(" has no attribute "), name}));
+                 format_text({interned("module "), attr(py::type::of(attr(self, "module")), "__name__"),
+                              interned(" has no attribute "), name}));
   }
 }
 

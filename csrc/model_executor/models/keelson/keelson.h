@@ -23,6 +23,8 @@ py::object register_cache(Frame& f);
 // `item in container`
 bool contains(py::handle container, py::handle item);
 // An f-string: each piece converted by format(piece, ""), then joined.
-py::str format_text(std::initializer_list<py::object> pieces);
+// The literal pieces are given as interned texts, made once like the
+// constants of compiled code.
+py::str format_text(std::initializer_list<py::handle> pieces);
 
 }  // namespace qv::keelson

@@ -28,25 +28,25 @@ py::object additional_args_for(const py::dict& addition_args, py::handle subname
 // `**value` of a call: a dict is copied, anything else but None goes through dict().
 py::dict keyword_arguments(py::handle value) {
   if (value.is_none()) raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-  if (PyDict_CheckExact(value.ptr())) return py::reinterpret_borrow<py::dict>(value).attr("copy")();
+  if (PyDict_CheckExact(value.ptr())) return call_method(value, "copy");
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(value);
 }
 
 void log_wrapping(Frame& f, const py::object& name, const py::object& subname, py::handle model,
                   py::handle wrapper) {
-  py::object info = f.g("logger").attr("info");
-  py::object rank = f.g("get_world_group")().attr("rank");
-  info(format_text({py::str("[RANK "), rank, py::str("] Wrapping "), name, py::str("."), subname,
-                    py::str(" in model class "), py::type::of(model).attr("__name__"), py::str(" with "),
-                    wrapper.attr("__name__")}));
+  py::object info = attr(f.g("logger"), "info");
+  py::object rank = attr(call(f.g("get_world_group")), "rank");
+  call(info, format_text({interned("[RANK "), rank, interned("] Wrapping "), name, interned("."), subname,
+                          interned(" in model class "), attr(py::type::of(model), "__name__"), interned(" with "),
+                          attr(wrapper, "__name__")}));
 }
 
 // The first attention of a Latte temporal block is built in its temporal
 // form, without the child's additional arguments.
 py::object construct_wrapper(py::handle wrapper, py::handle submodule, py::handle name, py::handle subname,
                              py::handle additional_args) {
-  if (contains(name, py::str("temporal_transformer_blocks")) && eq(subname, py::str("attn1")))
-    return wrapper(submodule, "latte_temporal_attention"_a = true);
+  if (contains(name, interned("temporal_transformer_blocks")) && eq(subname, interned("attn1")))
+    return call(wrapper, submodule, "latte_temporal_attention"_a = true);
   // Called directly: pybind11's ** would turn keys that are not strings into strings.
   const py::tuple args = py::make_tuple(submodule);
   PyObject* replacement = PyObject_Call(wrapper.ptr(), args.ptr(), keyword_arguments(additional_args).ptr());
@@ -66,23 +66,23 @@ py::object wrap_layers(Frame& f) {
   py::list wrapped_layers;
   bool wrap_self_module = false;
   if (model.is_none()) {
-    model = self.attr("module");
+    model = attr(self, "module");
     wrap_self_module = true;
   }
   // The walk reaches each module's children as they are after that module
   // has been examined, wrappers installed by this call included.
-  for (py::handle named_module : model.attr("named_modules")()) {
+  for (py::handle named_module : call_method(model, "named_modules")) {
     const auto module_pair = unpack(named_module, 2);
     const py::object& name = module_pair[0];
     const py::object& module = module_pair[1];
     // A layer wrapper's own layer is never wrapped again.
     if (py::isinstance(module, f.g("QvlLayerBaseWrapper"))) continue;
-    for (py::handle named_child : module.attr("named_children")()) {
+    for (py::handle named_child : call_method(module, "named_children")) {
       const auto child_pair = unpack(named_child, 2);
       const py::object& subname = child_pair[0];
       const py::object& submodule = child_pair[1];
       if (!is_chosen(subname, submodule, classes_to_wrap, names_to_wrap)) continue;
-      py::object wrapper = f.g("QvlLayerWrappersRegister").attr("get_wrapper")(submodule);
+      py::object wrapper = call_method(f.g("QvlLayerWrappersRegister"), "get_wrapper", submodule);
       py::object additional_args = additional_args_for(addition_args, subname);
       log_wrapping(f, name, subname, model, wrapper);
       py::setattr(module, subname, construct_wrapper(wrapper, submodule, name, subname, additional_args));
