@@ -84,18 +84,38 @@ py::object& Keywords::operator[](const char* name) {
 
 PyObject* Keywords::names() const { return names_.empty() ? nullptr : names_tuple(names_.data(), names_.size()); }
 
-py::object call(py::handle callable, const Arguments& args, const Keywords& keywords) {
+namespace {
+
+// Runs `run(stack)` on a vectorcall stack of the gathered arguments whose slot 0
+// holds `first` (free for the callee, or `self`).
+template <typename Run>
+py::object with_stack(py::handle first, const Arguments& args, const Keywords& keywords, Run run) {
   const auto& positional = args.values();
   const auto& keyword_values = keywords.values();
-  // Slot 0 is the callee's; a launch's arguments fit the fixed stack.
+  // A launch's arguments fit the fixed stack.
   const size_t size = 1 + positional.size() + keyword_values.size();
   std::array<PyObject*, 64> fixed_stack;
   std::vector<PyObject*> large_stack(size > fixed_stack.size() ? size : 0);
   PyObject** stack = large_stack.empty() ? fixed_stack.data() : large_stack.data();
-  size_t slot = 1;
+  size_t slot = 0;
+  stack[slot++] = first.ptr();
   for (const py::object& value : positional) stack[slot++] = value.ptr();
   for (const py::object& value : keyword_values) stack[slot++] = value.ptr();
-  return detail::vectorcall(callable, stack, positional.size(), keywords.names());
+  return run(stack);
+}
+
+}  // namespace
+
+py::object call(py::handle callable, const Arguments& args, const Keywords& keywords) {
+  return with_stack(py::handle(), args, keywords, [&](PyObject** stack) {
+    return detail::vectorcall(callable, stack, args.values().size(), keywords.names());
+  });
+}
+
+py::object call_method(py::handle self, const char* name, const Arguments& args, const Keywords& keywords) {
+  return with_stack(self, args, keywords, [&](PyObject** stack) {
+    return detail::vectorcall_method(name, stack, args.values().size(), keywords.names());
+  });
 }
 
 namespace detail {

@@ -23,8 +23,8 @@ py::object as_double(const py::object& value) {
 }
 
 py::object empty_like_shape(Frame& f, const py::object& like) {
-  return call_method(f.g("torch"), "empty", call_method(like, "size"), "device"_a = attr(like, "device"),
-                     "dtype"_a = attr(like, "dtype"));
+  return call_method(f.g("torch"), "empty", spread(call_method(like, "size")),
+                     {"device"_a = attr(like, "device"), "dtype"_a = attr(like, "dtype")});
 }
 
 // The row length of a norm: for a list, tuple or torch.Size (which must equal the
@@ -152,9 +152,9 @@ py::object skip_layer_norm(Frame& f) {
        "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
        "num_warps"_a = launch.num_warps);
 
-  py::object result = call_method(y, "reshape", input_shape);
+  py::object result = call_method(y, "reshape", spread(input_shape));
   if (!truthy(return_residual)) return result;
-  return py::make_tuple(result, has_residual ? call_method(new_residual, "reshape", input_shape) : input);
+  return py::make_tuple(result, has_residual ? call_method(new_residual, "reshape", spread(input_shape)) : input);
 }
 
 // The rows of x, numbered (z, h, m), go to programs ROWS_PER_PROGRAM at a time
@@ -241,9 +241,9 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
        "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
        "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 
-  py::object result = call_method(y, "view", input_shape);
+  py::object result = call_method(y, "view", spread(input_shape));
   if (!truthy(return_norm)) return result;
-  return py::make_tuple(result, call_method(norm_out, "view", input_shape));
+  return py::make_tuple(result, call_method(norm_out, "view", spread(input_shape)));
 }
 
 // out = x · scale + residual, with one scale vector per batch. The batch strides

@@ -41,14 +41,14 @@ py::object empty_with_layout_of(Frame& f, const py::object& x, std::unique_ptr<O
 py::object split_sizes(const py::object& sizes, const py::tuple& tail) { return add(slice(sizes, 0, -1), tail); }
 
 py::object split_last_axis(const Operand& x, const py::tuple& tail) {
-  return call_method(x.tensor, "view", split_sizes(x.sizes, tail));
+  return call_method(x.tensor, "view", spread(split_sizes(x.sizes, tail)));
 }
 
 // A cosine or sine table of (M, 2N) as (1, 1, M, N, 2).
 py::object table_view(const py::object& table) {
   py::object view = attr(table, "view");
   const py::tuple two_new_leading_axes = py::make_tuple(py::none(), py::none());
-  return call(view, split_sizes(attr(table, "shape"), py::make_tuple(-1, 2)))[two_new_leading_axes];
+  return call(view, spread(split_sizes(attr(table, "shape"), py::make_tuple(-1, 2))))[two_new_leading_axes];
 }
 
 // Whether every index of `x` has an element of its own: sorted by stride, each

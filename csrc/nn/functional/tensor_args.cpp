@@ -21,6 +21,14 @@ py::tuple as_tuple(const py::object& shape) {
 
 py::tuple sizes_of(const py::object& tensor) { return as_tuple(shape_of(tensor)); }
 
+Arguments spread(const py::object& sizes) {
+  if (!PyTuple_Check(sizes.ptr()) || PyTuple_GET_SIZE(sizes.ptr()) == 0) return Arguments{sizes};
+  Arguments args;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sizes.ptr()); ++i)
+    args.append(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sizes.ptr(), i)));
+  return args;
+}
+
 Strides::Strides(const py::object& tensor) : tensor_(tensor) {
   if (!tensor.is_none()) strides_ = call_method(tensor, "stride");
 }

@@ -14,6 +14,11 @@ py::object shape_of(const py::object& tensor);
 py::tuple sizes_of(const py::object& tensor);
 py::tuple as_tuple(const py::object& shape);
 
+// Sizes as the arguments of `reshape`, `view` or `torch.empty`: a non-empty
+// tuple (a torch.Size) is spread into separate integers, which PyTorch parses
+// faster than one sequence argument; anything else stays one argument.
+Arguments spread(const py::object& sizes);
+
 // A tensor's strides, read once as one tuple (PyTorch hands out the whole
 // tuple faster than a single stride). An absent optional tensor (None) is
 // passed with stride 0 on every axis.
