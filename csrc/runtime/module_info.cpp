@@ -16,7 +16,7 @@ uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dic
 py::object ModuleInfo::lookup(const char* name) const {
   PyObject* key = interned(name).ptr();
   PyObject* builtins = PyEval_GetBuiltins();
-  FoundName& found = found_[(reinterpret_cast<uintptr_t>(key) >> 4) % found_.size()];
+  FoundName& found = found_[(reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull >> 56) % found_.size()];
   if (found.key == key && found.builtins == builtins && found.globals_version == version_of(globals.ptr()) &&
       found.builtins_version == version_of(builtins))
     return py::reinterpret_borrow<py::object>(found.value);

@@ -31,7 +31,7 @@ struct ModuleInfo {
     uint64_t globals_version = 0, builtins_version = 0;
     PyObject* value = nullptr;     // held by the dictionary it was found in
   };
-  mutable std::array<FoundName, 64> found_{};
+  mutable std::array<FoundName, 256> found_{};
 };
 
 using ModuleInfoPtr = std::shared_ptr<ModuleInfo>;
