@@ -223,7 +223,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACC_TYPE"] = accumulator_type(f, w);
   call(launcher, args, meta);
-  return call_method(c, "view", spread(out_shape_of(x_shape, n)));
+  return call_method(c, "view", leading_sizes_and(x_shape, {n}));
 }
 
 py::object act_matmul_and_act(Frame& f) {
@@ -232,7 +232,6 @@ py::object act_matmul_and_act(Frame& f) {
 
   const py::object w_shape = shape_of(w);
   const py::object x_shape = shape_of(x);
-  const py::object out_shape = out_shape_of(x_shape, item(w_shape, 0));
   x = call_method(x, "view", -1, item(x_shape, -1));
   const py::object rows_shape = shape_of(x);
   require_shape(eq(item(rows_shape, 1), item(w_shape, 1)),
@@ -259,7 +258,7 @@ py::object act_matmul_and_act(Frame& f) {
   meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
   meta["ACC_TYPE"] = accumulator_type(f, w);
   call(launcher, args, meta);
-  return call_method(c, "view", spread(out_shape));
+  return call_method(c, "view", leading_sizes_and(x_shape, {n}));
 }
 
 py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {

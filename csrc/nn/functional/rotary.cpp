@@ -7,6 +7,7 @@
 // a fused qkv projection keeps its gaps). Before the launch the operators
 // refuse what the kernels could not address within the given tensors.
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -37,18 +38,16 @@ py::object empty_with_layout_of(Frame& f, const py::object& x, std::unique_ptr<O
                      "device"_a = attr(x, "device"));
 }
 
-// The sizes of a view with the last axis split: sizes[:-1] + tail, as one tuple.
-py::object split_sizes(const py::object& sizes, const py::tuple& tail) { return add(slice(sizes, 0, -1), tail); }
-
-py::object split_last_axis(const Operand& x, const py::tuple& tail) {
-  return call_method(x.tensor, "view", spread(split_sizes(x.sizes, tail)));
+// `x` viewed with its last axis split: x.shape[:-1] + tail.
+py::object split_last_axis(const Operand& x, std::initializer_list<py::object> tail) {
+  return call_method(x.tensor, "view", leading_sizes_and(x.sizes, tail));
 }
 
 // A cosine or sine table of (M, 2N) as (1, 1, M, N, 2).
 py::object table_view(const py::object& table) {
   py::object view = attr(table, "view");
   const py::tuple two_new_leading_axes = py::make_tuple(py::none(), py::none());
-  return call(view, spread(split_sizes(attr(table, "shape"), py::make_tuple(-1, 2))))[two_new_leading_axes];
+  return call(view, leading_sizes_and(attr(table, "shape"), {py::int_(-1), py::int_(2)}))[two_new_leading_axes];
 }
 
 // Whether every index of `x` has an element of its own: sorted by stride, each
@@ -150,8 +149,8 @@ py::object triton_apply_rope(Frame& f) {
   const QueryAndKey operands = allocate_outputs(f, f["xq"], f["xk"]);
   const Operand &xq = *operands.xq, &xk = *operands.xk;
 
-  const py::object xq_ref = split_last_axis(xq, py::make_tuple(-1, 1, 2));
-  const py::object xk_ref = split_last_axis(xk, py::make_tuple(-1, 1, 2));
+  const py::object xq_ref = split_last_axis(xq, {py::int_(-1), py::int_(1), py::int_(2)});
+  const py::object xk_ref = split_last_axis(xk, {py::int_(-1), py::int_(1), py::int_(2)});
   const auto sizes = unpack(slice(attr(xq_ref, "shape"), 0, 4), 4);
   const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
 
@@ -177,8 +176,8 @@ py::object triton_apply_rotary_emb(Frame& f) {
   const QueryAndKey operands = allocate_outputs(f, f["xq"], f["xk"]);
   const Operand &xq = *operands.xq, &xk = *operands.xk;
 
-  const py::object xq_ref = split_last_axis(xq, py::make_tuple(-1, 2));
-  const py::object xk_ref = split_last_axis(xk, py::make_tuple(-1, 2));
+  const py::object xq_ref = split_last_axis(xq, {py::int_(-1), py::int_(2)});
+  const py::object xk_ref = split_last_axis(xk, {py::int_(-1), py::int_(2)});
   const auto sizes = unpack(slice(attr(xq_ref, "shape"), 0, 4), 4);
   const py::object &b = sizes[0], &c = sizes[1], &m = sizes[2], &n = sizes[3];
 

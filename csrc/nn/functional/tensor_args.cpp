@@ -29,6 +29,21 @@ Arguments spread(const py::object& sizes) {
   return args;
 }
 
+Arguments leading_sizes_and(const py::object& sizes, std::initializer_list<py::object> tail) {
+  Arguments args;
+  if (!PyTuple_Check(sizes.ptr())) {  // one argument, made as sizes[:-1] + tail would be
+    py::tuple tail_sizes(tail.size());
+    size_t i = 0;
+    for (const py::object& size : tail) tail_sizes[i++] = size;
+    args.append(add(slice(sizes, 0, -1), tail_sizes));
+    return args;
+  }
+  for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(sizes.ptr()); ++i)
+    args.append(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sizes.ptr(), i)));
+  for (const py::object& size : tail) args.append(size);
+  return args;
+}
+
 Strides::Strides(const py::object& tensor) : tensor_(tensor) {
   if (!tensor.is_none()) strides_ = call_method(tensor, "stride");
 }

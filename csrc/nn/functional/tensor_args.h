@@ -19,6 +19,10 @@ py::tuple as_tuple(const py::object& shape);
 // faster than one sequence argument; anything else stays one argument.
 Arguments spread(const py::object& sizes);
 
+// The arguments of a view that replaces the last axis of `sizes` by `tail`:
+// sizes[:-1] + tail, spread as above without making the new sizes first.
+Arguments leading_sizes_and(const py::object& sizes, std::initializer_list<py::object> tail);
+
 // A tensor's strides, read once as one tuple (PyTorch hands out the whole
 // tuple faster than a single stride). An absent optional tensor (None) is
 // passed with stride 0 on every axis.
