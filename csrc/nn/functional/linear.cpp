@@ -214,7 +214,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
                                               "quorvel.nn.functional.fuse_linear_mul_residual.lambda", 10);
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_fuse_linear_mul_residual_kernel")[grid];
-  const Strides x_strides(x), w_strides(w), r_strides(r), c_strides(c);
+  const Strides x_strides(x), w_strides(w), c_strides(c), r_strides = Strides::optional(r);
   const Arguments args{x, w, b, lora.tensor, multiplier.tensor, r, c, m_for_tune, m, n, k,
                        multiplier.rows_per_batch, multiplier.stride_b, multiplier.stride_n, x_strides[0],
                        x_strides[1], w_strides[1], w_strides[0], lora.stride_m, lora.stride_n,
@@ -298,7 +298,8 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
   const py::object stride_xsb = (!truthy(act_per_tensor) && rows.three_d) ? stride(x_scale, 0) : py::int_(0);
   const py::object out = empty_like_x(f, out_shape, x);
-  const Strides out_strides(out), s_strides(s), x_strides(fp8_x), w_strides(w), r_strides(r);
+  const Strides out_strides(out), x_strides(fp8_x), w_strides(w);
+  const Strides s_strides = Strides::optional(s), r_strides = Strides::optional(r);
   const py::object stride_yb = rows.three_d ? out_strides[0] : py::int_(0);
 
   static const auto grid_sig =

@@ -138,7 +138,8 @@ py::object skip_layer_norm(Frame& f) {
     if (truthy(return_residual)) new_residual = call_method(torch, "empty_like", old_residual);
   }
 
-  const Strides y_strides(y), x_strides(x), old_strides(old_residual), new_strides(new_residual);
+  const Strides y_strides(y), x_strides(x);
+  const Strides old_strides = Strides::optional(old_residual), new_strides = Strides::optional(new_residual);
   require_row_vectors(weight, bias, as_size(n));
   refuse_surplus(out, "out", as_size(m) * as_size(n));
   require_rows(y, y_strides, "out", as_size(m), as_size(n));
@@ -224,8 +225,9 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   }
   const py::object scale = batch_rows(f["scale"], b, n_dim);
 
-  const Strides y_strides(y), x_strides(x), norm_strides(norm_out), scale_strides(scale),
-      residual_strides(residual);
+  const Strides y_strides(y), x_strides(x);
+  const Strides norm_strides = Strides::optional(norm_out), scale_strides = Strides::optional(scale),
+                residual_strides = Strides::optional(residual);
   require_row_vectors(weight, bias, as_size(n));
   refuse_surplus(out, "out", as_size(b) * as_size(m) * as_size(n));
   require_elements(y, y_strides, "out",

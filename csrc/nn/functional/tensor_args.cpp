@@ -44,9 +44,9 @@ Arguments leading_sizes_and(const py::object& sizes, std::initializer_list<py::o
   return args;
 }
 
-Strides::Strides(const py::object& tensor) : tensor_(tensor) {
-  if (!tensor.is_none()) strides_ = call_method(tensor, "stride");
-}
+Strides::Strides(const py::object& tensor) : tensor_(tensor), strides_(call_method(tensor, "stride")) {}
+
+Strides Strides::optional(const py::object& tensor) { return tensor.is_none() ? Strides() : Strides(tensor); }
 
 py::object Strides::operator[](int dim) const {
   if (!strides_) return py::int_(0);
@@ -60,7 +60,7 @@ py::object Strides::operator[](int dim) const {
 
 py::object stride(const py::object& tensor, int dim) { return Strides(tensor)[dim]; }
 
-py::object stride_or_zero(const py::object& tensor, int dim) { return Strides(tensor)[dim]; }
+py::object stride_or_zero(const py::object& tensor, int dim) { return Strides::optional(tensor)[dim]; }
 
 void append_strides(Arguments& args, const py::object& tensor, int rank) {
   const Strides strides(tensor);

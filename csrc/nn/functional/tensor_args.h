@@ -24,11 +24,12 @@ Arguments spread(const py::object& sizes);
 Arguments leading_sizes_and(const py::object& sizes, std::initializer_list<py::object> tail);
 
 // A tensor's strides, read once as one tuple (PyTorch hands out the whole
-// tuple faster than a single stride). An absent optional tensor (None) is
-// passed with stride 0 on every axis.
+// tuple faster than a single stride).
 class Strides {
  public:
   explicit Strides(const py::object& tensor);
+  // An absent optional tensor (None) is passed with stride 0 on every axis.
+  static Strides optional(const py::object& tensor);
 
   // Axis `dim`, negative from the end; an axis the tensor lacks gets PyTorch's own error.
   py::object operator[](int dim) const;
@@ -36,6 +37,8 @@ class Strides {
   const py::object& all() const { return strides_; }
 
  private:
+  Strides() = default;
+
   py::object tensor_, strides_;
 };
 
