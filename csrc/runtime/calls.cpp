@@ -1,6 +1,5 @@
 #include "runtime/calls.h"
 
-#include <cstring>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -12,23 +11,43 @@ namespace qv {
 namespace {
 
 // Names are found by the address of their text (a string literal at nearly
-// every use) in a small direct-mapped table, confirmed by the text itself, so
-// a buffer reused for another name is never mistaken for the first. Every use
-// holds the GIL.
+// every use) in a small open-addressed table, confirmed by the text itself, so
+// a buffer reused for another name is never mistaken for the first. A few
+// probes from a well-mixed hash keep two literals from evicting each other on
+// every call. Every use holds the GIL.
+// Names are a few characters: compared inline, without a library call.
+bool same_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 py::handle intern_text(const char* name) {
   struct Entry {
     const char* address = nullptr;
     const char* text = nullptr;  // the string's UTF-8 text, which lives as long as it does
     PyObject* string = nullptr;  // kept for the process
   };
-  static Entry table[1024];
-  Entry& entry = table[(reinterpret_cast<uintptr_t>(name) >> 2) % 1024];
-  if (entry.address == name && std::strcmp(entry.text, name) == 0) return entry.string;
+  constexpr size_t kBits = 12, kSize = size_t{1} << kBits, kProbes = 8;
+  static Entry table[kSize];
+  const size_t home = static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  Entry* slot = &table[home];
+  for (size_t probe = 0; probe < kProbes; ++probe) {
+    Entry& entry = table[(home + probe) % kSize];
+    if (entry.address == name) {
+      if (same_text(entry.text, name)) return entry.string;
+      slot = &entry;  // the buffer now holds another name
+      break;
+    }
+    if (!entry.address) {
+      slot = &entry;
+      break;
+    }
+  }
   PyObject* string = PyUnicode_InternFromString(name);
   if (!string) throw py::error_already_set();
   const char* text = PyUnicode_AsUTF8(string);
   if (!text) throw py::error_already_set();
-  entry = {name, text, string};
+  *slot = {name, text, string};
   return string;
 }
 
@@ -84,18 +103,38 @@ py::object& Keywords::operator[](const char* name) {
 
 PyObject* Keywords::names() const { return names_.empty() ? nullptr : names_tuple(names_.data(), names_.size()); }
 
-py::object call(py::handle callable, const Arguments& args, const Keywords& keywords) {
+namespace {
+
+// Runs `run(stack)` on a vectorcall stack of the gathered arguments whose slot 0
+// holds `first` (free for the callee, or `self`).
+template <typename Run>
+py::object with_stack(py::handle first, const Arguments& args, const Keywords& keywords, Run run) {
   const auto& positional = args.values();
   const auto& keyword_values = keywords.values();
-  // Slot 0 is the callee's; a launch's arguments fit the fixed stack.
+  // A launch's arguments fit the fixed stack.
   const size_t size = 1 + positional.size() + keyword_values.size();
   std::array<PyObject*, 64> fixed_stack;
   std::vector<PyObject*> large_stack(size > fixed_stack.size() ? size : 0);
   PyObject** stack = large_stack.empty() ? fixed_stack.data() : large_stack.data();
-  size_t slot = 1;
+  size_t slot = 0;
+  stack[slot++] = first.ptr();
   for (const py::object& value : positional) stack[slot++] = value.ptr();
   for (const py::object& value : keyword_values) stack[slot++] = value.ptr();
-  return detail::vectorcall(callable, stack, positional.size(), keywords.names());
+  return run(stack);
+}
+
+}  // namespace
+
+py::object call(py::handle callable, const Arguments& args, const Keywords& keywords) {
+  return with_stack(py::handle(), args, keywords, [&](PyObject** stack) {
+    return detail::vectorcall(callable, stack, args.values().size(), keywords.names());
+  });
+}
+
+py::object call_method(py::handle self, const char* name, const Arguments& args, const Keywords& keywords) {
+  return with_stack(self, args, keywords, [&](PyObject** stack) {
+    return detail::vectorcall_method(name, stack, args.values().size(), keywords.names());
+  });
 }
 
 namespace detail {

@@ -58,6 +58,8 @@ class Arguments {
 
 // `callable(*args, **keywords)`
 py::object call(py::handle callable, const Arguments& args, const Keywords& keywords = {});
+// `self.name(*args, **keywords)`, without making a bound method.
+py::object call_method(py::handle self, const char* name, const Arguments& args, const Keywords& keywords = {});
 
 namespace detail {
 
@@ -139,7 +141,7 @@ py::object call(py::handle callable, Args&&... args) {
 }
 
 // `self.name(args...)`, without making a bound method.
-template <typename... Args>
+template <typename... Args, typename = std::enable_if_t<!detail::any_gathered<Args...>>>
 py::object call_method(py::handle self, const char* name, Args&&... args) {
   detail::CallStack<Args...> call_stack(self, std::forward<Args>(args)...);
   constexpr size_t positional = sizeof...(Args) - detail::CallStack<Args...>::keyword_count;

@@ -2,8 +2,9 @@
 
 #include <structmember.h>
 
-#include <cstring>
+#include <array>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "runtime/calls.h"
@@ -144,11 +145,11 @@ int find_param(const Prototype& data, PyObject* keyword) {
   return -1;
 }
 
-// Binds a vectorcall's arguments to the parameters, in parameter order.
-std::vector<py::object> bind_arguments(const Prototype& data, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames) {
+// Binds a vectorcall's arguments to the parameters, in parameter order, into
+// `values` (one empty slot per parameter).
+void bind_arguments(const Prototype& data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    py::object* values) {
   const auto& params = data.signature->params;
-  std::vector<py::object> values(params.size());
   const Py_ssize_t positional = data.positional;
 
   if (nargs > positional && data.varargs_index < 0) raise_positional_count(data, nargs);
@@ -160,7 +161,9 @@ std::vector<py::object> bind_arguments(const Prototype& data, PyObject* const* a
       PyTuple_SET_ITEM(extra.ptr(), i - positional, py::handle(args[i]).inc_ref().ptr());
     values[data.varargs_index] = std::move(extra);
   }
-  py::dict extra_keywords;
+  // Made only for a function that takes **kwargs.
+  py::object extra_keywords;
+  if (data.varkwargs_index >= 0) extra_keywords = py::dict();
 
   // Keyword errors are reported after missing positional arguments.
   PyObject* unexpected = nullptr;
@@ -172,7 +175,7 @@ std::vector<py::object> bind_arguments(const Prototype& data, PyObject* const* a
     if (!PyUnicode_Check(keyword)) raise(PyExc_TypeError, "%s() keywords must be strings", name_of(data));
     const int index = find_param(data, keyword);
     if (index < 0 && data.varkwargs_index >= 0) {
-      extra_keywords[keyword] = py::handle(value);
+      if (PyDict_SetItem(extra_keywords.ptr(), keyword, value) < 0) throw py::error_already_set();
     } else if (index < 0) {
       if (!unexpected && !repeated) unexpected = keyword;
     } else if (values[index]) {
@@ -201,7 +204,6 @@ std::vector<py::object> bind_arguments(const Prototype& data, PyObject* const* a
       raise(PyExc_TypeError, "%s() needs keyword-only argument %s", name_of(data), param.name.c_str());
   }
   for (size_t i = 0; i < params.size(); ++i) check_argument_type(params[i], values[i]);
-  return values;
 }
 
 // Counts a call against the interpreter's recursion limit, as a call of an
@@ -217,13 +219,22 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// Arguments of a call are held on the C stack up to this many parameters.
+constexpr size_t kInlineParams = 16;
+
+// Binds the arguments and runs the body. The traceback entry is made only
+// when an exception leaves the function.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionData& data = data_of(self);
   const Prototype& prototype = *data.prototype;
   try {
     RecursionGuard guard;
-    Frame frame(reinterpret_cast<FunctionObject*>(self),
-                bind_arguments(prototype, args, PyVectorcall_NARGS(nargsf), kwnames));
+    const size_t count = prototype.signature->params.size();
+    std::array<py::object, kInlineParams> inline_values;
+    std::vector<py::object> heap_values(count > kInlineParams ? count : 0);
+    py::object* values = heap_values.empty() ? inline_values.data() : heap_values.data();
+    bind_arguments(prototype, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+    Frame frame(reinterpret_cast<FunctionObject*>(self), values, count);
     return data.body(frame).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
@@ -484,13 +495,20 @@ py::object make_function_object(PrototypePtr prototype, Body body, std::vector<p
 // ---------------------------------------------------------------------------
 // Frame
 
-Frame::Frame(FunctionObject* function, std::vector<py::object> values)
-    : function_(function), values_(std::move(values)) {}
+Frame::Frame(FunctionObject* function, py::object* values, size_t count)
+    : function_(function), values_(values), count_(count) {}
 
+py::object& Frame::operator[](int index) {
+  if (index < 0 || static_cast<size_t>(index) >= count_) throw std::out_of_range("Frame: no argument at this index");
+  return values_[index];
+}
+
+// Parameter names are interned, so the name is found by identity.
 py::object& Frame::operator[](const char* name) {
-  const auto& params = function_->data->prototype->signature->params;
-  for (size_t i = 0; i < params.size(); ++i)
-    if (std::strcmp(params[i].name.c_str(), name) == 0) return values_[i];
+  PyObject* key = interned(name).ptr();
+  const auto& names = function_->data->prototype->param_names;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i].ptr() == key) return values_[i];
   raise(PyExc_SystemError, "no parameter named '%s'", name);
 }
 
@@ -503,7 +521,7 @@ const ModuleInfoPtr& Frame::module() const { return function_->data->prototype->
 py::object Frame::super_() const {
   const ClassCell& cell = function_->data->defining_class;
   if (!cell || !*cell) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
-  if (values_.empty()) raise(PyExc_RuntimeError, "super(): no arguments");
+  if (count_ == 0) raise(PyExc_RuntimeError, "super(): no arguments");
   auto super_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
   return super_type(*cell, values_[0]);
 }

@@ -59,12 +59,13 @@ using ClassCell = std::shared_ptr<py::object>;  // filled once the class exists
 struct FunctionObject;
 
 // The state of one call: the bound arguments in parameter order (a tuple for
-// *args, a dict for **kwargs), plus the function's module and closure.
+// *args, a dict for **kwargs), plus the function's module and closure. The
+// arguments live in storage of the caller (on the C stack for most calls).
 class Frame {
  public:
-  Frame(FunctionObject* function, std::vector<py::object> values);
+  Frame(FunctionObject* function, py::object* values, size_t count);
 
-  py::object& operator[](int index) { return values_.at(index); }
+  py::object& operator[](int index);
   py::object& operator[](const char* name);
 
   // Module-level name, looked up at each use (namespace, then builtins).
@@ -82,7 +83,8 @@ class Frame {
 
  private:
   FunctionObject* function_;
-  std::vector<py::object> values_;
+  py::object* values_;
+  size_t count_;
 };
 
 // Creates a function object. `defining_class`, when given, is the class that

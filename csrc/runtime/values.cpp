@@ -29,7 +29,9 @@ bool compare(py::handle a, py::handle b, int op) {
 std::vector<py::object> unpack(py::handle value, size_t count) {
   std::vector<py::object> items;
   items.reserve(count);
-  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+  // A tuple whose type iterates as a tuple does (torch.Size) is read in place too.
+  const bool iterates_as_tuple = PyTuple_Check(value.ptr()) && Py_TYPE(value.ptr())->tp_iter == PyTuple_Type.tp_iter;
+  if (iterates_as_tuple || PyList_CheckExact(value.ptr())) {
     const auto size = static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
     if (size > count) raise_too_many(count);
     if (size < count) raise_need_more(size);

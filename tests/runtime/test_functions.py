@@ -153,6 +153,29 @@ def test_late_binding_sees_rebound_names(monkeypatch):
         probe.lookup_probe("no_such_name")
 
 
+def test_late_binding_follows_each_change_of_the_namespace_and_the_builtins(monkeypatch):
+    import builtins
+
+    monkeypatch.setattr(builtins, "probe_builtin", "builtin", raising=False)
+    assert probe.lookup_probe("probe_builtin") == "builtin"
+    monkeypatch.setattr(builtins, "probe_builtin", "rebound builtin")
+    assert probe.lookup_probe("probe_builtin") == "rebound builtin"
+    monkeypatch.setattr(probe, "probe_builtin", "global", raising=False)
+    assert probe.lookup_probe("probe_builtin") == "global"
+    monkeypatch.delattr(probe, "probe_builtin")
+    assert probe.lookup_probe("probe_builtin") == "rebound builtin"
+    monkeypatch.delattr(builtins, "probe_builtin")
+    with pytest.raises(NameError, match="name 'probe_builtin' is not defined"):
+        probe.lookup_probe("probe_builtin")
+
+
+def test_binding_beyond_the_arguments_held_on_the_c_stack():
+    assert probe.wide_probe() == tuple(range(20))
+    assert probe.wide_probe(-1, a19=-20, a17=-18) == (-1, *range(1, 17), -18, 18, -20)
+    with pytest.raises(TypeError, match=r"wide_probe\(\) got an unexpected keyword argument 'a20'"):
+        probe.wide_probe(a20=0)
+
+
 def record(*args, **kwargs):
     return args, kwargs
 

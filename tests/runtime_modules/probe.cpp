@@ -122,6 +122,14 @@ QV_MODULE(probe, "probe", "tests/runtime_modules/probe") {
   m.bind("lookup_probe",
          m.def({"lookup_probe", {arg("name")}, "", 34},
                [](Frame& f) { return f.g(f["name"].cast<std::string>().c_str()); }));
+  // More parameters than a call holds on the C stack.
+  std::vector<Param> wide_params;
+  for (int i = 0; i < 20; ++i) wide_params.push_back(arg(("a" + std::to_string(i)).c_str(), py::int_(i)));
+  m.bind("wide_probe", m.def({"wide_probe", wide_params, "", 35}, [](Frame& f) {
+           py::list values;
+           for (int i = 0; i < 20; ++i) values.append(f[i]);
+           return py::tuple(values);
+         }));
   m.bind("from_import_probe",
          m.def({"from_import_probe", {arg("module"), arg("name"), arg("level", py::int_(0))}, "", 36},
                from_import_probe));

@@ -14,13 +14,19 @@ namespace qv::functional {
 
 namespace {
 
-py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(attr(tensor, "shape"), axis); }
+// The shapes of q, k and v, each read once.
+struct Shapes {
+  explicit Shapes(const py::object& q, const py::object& k, const py::object& v)
+      : q(attr(q, "shape")), k(attr(k, "shape")), v(attr(v, "shape")) {}
+
+  py::object q, k, v;
+};
 
 // Equal head sizes, and one that the kernels are built for. Returns the key's.
-py::object checked_head_dim(const py::object& q, const py::object& k, const py::object& v) {
-  const py::object head_dim_q = size_of(q, -1);
-  const py::object head_dim_k = size_of(k, -1);
-  const py::object head_dim_v = size_of(v, -1);
+py::object checked_head_dim(const Shapes& shapes) {
+  const py::object head_dim_q = item(shapes.q, -1);
+  const py::object head_dim_k = item(shapes.k, -1);
+  const py::object head_dim_v = item(shapes.v, -1);
   QV_ASSERT(eq(head_dim_q, head_dim_k) && eq(head_dim_k, head_dim_v));
   QV_ASSERT(eq(head_dim_k, py::int_(16)) || eq(head_dim_k, py::int_(32)) || eq(head_dim_k, py::int_(64)) ||
             eq(head_dim_k, py::int_(128)) || eq(head_dim_k, py::int_(256)));
@@ -30,9 +36,9 @@ py::object checked_head_dim(const py::object& q, const py::object& k, const py::
 py::object attention_stage(const py::object& causal) { return py::int_(truthy(causal) ? 3 : 1); }
 
 // The caller's scale, or 1.0 / (q.shape[-1] ** 0.5).
-py::object softmax_scale(const py::object& sm_scale, const py::object& q) {
+py::object softmax_scale(const py::object& sm_scale, const py::object& q_shape) {
   if (!sm_scale.is_none()) return sm_scale;
-  const double head_dim = to_float(size_of(q, -1)).cast<double>();
+  const double head_dim = to_float(item(q_shape, -1)).cast<double>();
   return truediv(py::float_(1.0), py::float_(std::pow(head_dim, 0.5)));
 }
 
@@ -40,12 +46,14 @@ struct Lengths {
   py::object n_ctx, seqlen_k, n_ctx_for_tune;
 };
 
-Lengths attention_lengths(Frame& f, const py::object& q, const py::object& k) {
-  py::object n_ctx = size_of(q, 2);
-  py::object seqlen_k = size_of(k, 2);
+Lengths attention_lengths(Frame& f, const Shapes& shapes) {
+  py::object n_ctx = item(shapes.q, 2);
+  py::object seqlen_k = item(shapes.k, 2);
   py::object n_ctx_for_tune = tuning_size(f, n_ctx);
   return {n_ctx, seqlen_k, n_ctx_for_tune};
 }
+
+py::object size_of(const py::object& tensor, Py_ssize_t axis) { return item(attr(tensor, "shape"), axis); }
 
 // grid(args): query blocks of BLOCK_M, one program per (batch, head).
 py::object query_blocks_grid(Frame& f) {
@@ -81,15 +89,15 @@ Keywords attention_meta(Frame& f, const py::object& head_dim, const py::object& 
   return meta;
 }
 
-void append_sizes(Arguments& args, const py::object& kernel_q, const Lengths& lengths) {
-  for (const py::object& size :
-       {size_of(kernel_q, 0), size_of(kernel_q, 1), lengths.n_ctx_for_tune, lengths.n_ctx, lengths.seqlen_k})
+void append_sizes(Arguments& args, const py::object& kernel_q_shape, const Lengths& lengths) {
+  for (const py::object& size : {item(kernel_q_shape, 0), item(kernel_q_shape, 1), lengths.n_ctx_for_tune,
+                                 lengths.n_ctx, lengths.seqlen_k})
     args.append(size);
 }
 
 // q of (Z, H, N_CTX, D), k and v of (Z, H, SEQLEN_K, D).
-void check_operands(const char* op, const py::object& q, const py::object& k, const py::object& v) {
-  const py::tuple qs = sizes_of(q), ks = sizes_of(k), vs = sizes_of(v);
+void check_operands(const char* op, const Shapes& shapes) {
+  const py::tuple qs = as_tuple(shapes.q), ks = as_tuple(shapes.k), vs = as_tuple(shapes.v);
   const bool fits = qs.size() == 4 && ks.size() == 4 && vs.size() == 4 && eq(ks[0], qs[0]) && eq(ks[1], qs[1]) &&
                     eq(vs[0], ks[0]) && eq(vs[1], ks[1]) && eq(vs[2], ks[2]) && eq(ks[3], qs[3]) && eq(vs[3], qs[3]);
   if (!fits)
@@ -116,15 +124,16 @@ enum class ScaleMode { PerTensor, PerToken, None };
 // A quantized operand has the shape of its source, and the scales that its
 // kernel reads cover it: one value per tensor, or one per (batch, head,
 // position). A plain cast's scale is never read.
-void check_quantized(const py::object& source, const Quantized& quantized, ScaleMode mode) {
-  if (!eq(attr(quantized.values, "shape"), attr(source, "shape")))
-    raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, sizes_of(source).ptr(),
-          sizes_of(quantized.values).ptr());
+void check_quantized(const py::object& source_shape, const Quantized& quantized, ScaleMode mode) {
+  const py::object values_shape = attr(quantized.values, "shape");
+  if (!eq(values_shape, source_shape))
+    raise(PyExc_ValueError, "%s: fp8_quantize must keep the shape %S, got %S", kFp8Op, as_tuple(source_shape).ptr(),
+          as_tuple(values_shape).ptr());
   if (mode == ScaleMode::PerTensor && as_size(call_method(quantized.scale, "numel")) < 1)
     raise(PyExc_ValueError, "%s: a per-tensor scale must hold a value, got the shape %S", kFp8Op,
           sizes_of(quantized.scale).ptr());
   if (mode == ScaleMode::PerToken) {
-    const py::tuple rows = slice(sizes_of(source), 0, 3), scale_shape = sizes_of(quantized.scale);
+    const py::tuple rows = slice(as_tuple(source_shape), 0, 3), scale_shape = sizes_of(quantized.scale);
     if (!eq(slice(scale_shape, 0, 3), rows))
       raise(PyExc_ValueError, "%s: a per-token scale must have the shape %S, got %S", kFp8Op, rows.ptr(),
             scale_shape.ptr());
@@ -150,21 +159,22 @@ Fp8Kernel choose_fp8_kernel(Frame& f, const py::object& quant_type) {
 py::object triton_fused_attention_fwd(Frame& f) {
   const py::object q = f["q"], k = f["k"], v = f["v"];
 
-  const py::object head_dim = checked_head_dim(q, k, v);
+  const Shapes shapes(q, k, v);
+  const py::object head_dim = checked_head_dim(shapes);
   const py::object o = call_method(f.g("torch"), "empty_like", q);
   const py::object stage = attention_stage(f["causal"]);
-  const py::object sm_scale = softmax_scale(f["sm_scale"], q);
-  const Lengths lengths = attention_lengths(f, q, k);
+  const py::object sm_scale = softmax_scale(f["sm_scale"], shapes.q);
+  const Lengths lengths = attention_lengths(f, shapes);
   const py::object grid = f.make_closure(kAttentionGrid, query_blocks_grid, {q});
 
   py::object launcher = f.g("_quorvel_fuse_attn_kernel")[grid];
   Arguments args;
   for (const py::object& arg : {q, k, v, sm_scale, o}) args.append(arg);
   for (const py::object& tensor : {q, k, v, o}) append_strides(args, tensor, 4);
-  append_sizes(args, q, lengths);
+  append_sizes(args, shapes.q, lengths);
   const Keywords meta = attention_meta(f, head_dim, stage, q, q);
 
-  check_operands("triton_fused_attention_fwd", q, k, v);
+  check_operands("triton_fused_attention_fwd", shapes);
   call(launcher, args, meta);
   return o;
 }
@@ -172,13 +182,14 @@ py::object triton_fused_attention_fwd(Frame& f) {
 py::object triton_fp8_fused_attention_fwd(Frame& f) {
   const py::object q = f["q"], k = f["k"], v = f["v"], quant_type = f["quant_type"];
 
-  const py::object head_dim = checked_head_dim(q, k, v);
+  const Shapes shapes(q, k, v);
+  const py::object head_dim = checked_head_dim(shapes);
   const py::object o = call_method(f.g("torch"), "empty_like", q);
   const py::object stage = attention_stage(f["causal"]);
   const Quantized fp8_q = quantize(f, q, quant_type);
   const Quantized fp8_k = quantize(f, k, quant_type);
-  const py::object sm_scale = softmax_scale(f["sm_scale"], q);
-  const Lengths lengths = attention_lengths(f, q, k);
+  const py::object sm_scale = softmax_scale(f["sm_scale"], shapes.q);
+  const Lengths lengths = attention_lengths(f, shapes);
   const py::object grid = f.make_closure(kFp8AttentionGrid, query_blocks_grid, {q});
   const Fp8Kernel kernel = choose_fp8_kernel(f, quant_type);
 
@@ -198,12 +209,12 @@ py::object triton_fp8_fused_attention_fwd(Frame& f) {
     append_strides(args, fp8_q.scale, 3);
     append_strides(args, fp8_k.scale, 3);
   }
-  append_sizes(args, fp8_q.values, lengths);
+  append_sizes(args, attr(fp8_q.values, "shape"), lengths);
   const Keywords meta = attention_meta(f, head_dim, stage, q, fp8_q.values);
 
-  check_operands(kFp8Op, q, k, v);
-  check_quantized(q, fp8_q, kernel.scales);
-  check_quantized(k, fp8_k, kernel.scales);
+  check_operands(kFp8Op, shapes);
+  check_quantized(shapes.q, fp8_q, kernel.scales);
+  check_quantized(shapes.k, fp8_k, kernel.scales);
   call(launcher, args, meta);
   return o;
 }

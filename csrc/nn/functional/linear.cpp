@@ -16,8 +16,8 @@ using namespace pybind11::literals;
 constexpr Py_ssize_t kMaxFusedReductionWidth = 8192;
 
 // x's leading dimensions followed by N.
-py::object out_shape_of(const py::object& x, const py::object& n) {
-  return add(slice(shape_of(x), 0, -1), py::make_tuple(n));
+py::object out_shape_of(const py::object& x_shape, const py::object& n) {
+  return add(slice(x_shape, 0, -1), py::make_tuple(n));
 }
 
 py::str incompatible(const char* left_label, const py::object& left, const char* right_label,
@@ -40,10 +40,11 @@ void assert_fp8_weight(Frame& f, const py::object& w) {
 }
 
 // One weight scale per output feature must be N long.
-void require_weight_scale(const py::object& w_s, const py::object& w, const py::object& weight_per_tensor) {
+void require_weight_scale(const py::object& w_s, const py::object& w_shape, const py::object& weight_per_tensor) {
   if (truthy(weight_per_tensor)) return;
-  require_shape(eq(item(shape_of(w_s), 0), item(shape_of(w), 0)),
-                [&] { return incompatible("w_s.shape=", shape_of(w_s), "w.shape=", shape_of(w)); });
+  const py::object w_s_shape = shape_of(w_s);
+  require_shape(eq(item(w_s_shape, 0), item(w_shape, 0)),
+                [&] { return incompatible("w_s.shape=", w_s_shape, "w.shape=", w_shape); });
 }
 
 // Kernels read a bias and a per-feature weight scale as N values at unit
@@ -72,7 +73,7 @@ py::object quant_type_for(Frame& f, const py::object& act_per_tensor) {
 
 // An uninitialised result with x's device and dtype; the kernels write all of it.
 py::object empty_like_x(Frame& f, const py::object& shape, const py::object& x) {
-  return call_method(f.g("torch"), "empty", shape, "device"_a = attr(x, "device"), "dtype"_a = attr(x, "dtype"));
+  return call_method(f.g("torch"), "empty", spread(shape), {"device"_a = attr(x, "device"), "dtype"_a = attr(x, "dtype")});
 }
 
 // ACC_TYPE of the 16-bit GEMMs: from w's dtype and the reduction switch, read on each call.
@@ -89,8 +90,9 @@ struct Rows {
 
 Rows view_rows(const py::object& tensor, const py::object& shape) {
   if (tensor.is_none()) return {py::none()};
-  py::object viewed = call_method(tensor, "view", shape);
-  return {viewed, stride(viewed, -2), stride(viewed, -1)};
+  py::object viewed = call_method(tensor, "view", spread(shape));
+  const Strides strides(viewed);
+  return {viewed, strides[-2], strides[-1]};
 }
 
 // The grid of the GEMM kernels: one program per BLOCK_M x BLOCK_N tile of the
@@ -111,7 +113,7 @@ std::shared_ptr<const Signature> grid_signature(const char* qualname, const char
 }
 
 py::object as_result(const py::object& out, const py::object& out_shape, const py::object& x) {
-  return call_method(call_method(out, "view", out_shape), "to", attr(x, "dtype"));
+  return call_method(call_method(out, "view", spread(out_shape)), "to", attr(x, "dtype"));
 }
 
 // Batch layout of an FP8 GEMM operand: (B, M, K) or (M, K) with B = 1.
@@ -120,14 +122,14 @@ struct Batched {
   bool three_d;
 };
 
-Batched batched_rows(const py::object& fp8_x) {
+Batched batched_rows(const py::object& fp8_x, const py::object& fp8_x_shape) {
   const int dims = call_method(fp8_x, "dim").cast<int>();
   if (dims == 3) {
-    auto sizes = unpack(shape_of(fp8_x), 3);
+    auto sizes = unpack(fp8_x_shape, 3);
     return {sizes[0], sizes[1], sizes[2], true};
   }
   if (dims == 2) {
-    auto sizes = unpack(shape_of(fp8_x), 2);
+    auto sizes = unpack(fp8_x_shape, 2);
     return {py::int_(1), sizes[0], sizes[1], false};
   }
   raise(PyExc_NotImplementedError, "Only support 2-D or 3-D tensor for now!");
@@ -195,12 +197,13 @@ py::object fuse_linear_mul_residual(Frame& f) {
 
   const py::object x_shape = shape_of(x);
   x = call_method(x, "view", -1, item(x_shape, -1));
-  require_shape(eq(item(shape_of(x), 1), item(shape_of(w), 1)),
-                [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)); });
-  auto sizes = unpack(shape_of(x), 2);
+  const py::object rows_shape = shape_of(x), w_shape = shape_of(w);
+  require_shape(eq(item(rows_shape, 1), item(w_shape, 1)),
+                [&] { return incompatible("x.shape=", rows_shape, "w.shape=", w_shape); });
+  auto sizes = unpack(rows_shape, 2);
   const py::object &m = sizes[0], &k = sizes[1];
   const py::object m_for_tune = tuning_size(f, m);
-  const py::object n = item(shape_of(w), 0);
+  const py::object n = item(w_shape, 0);
   require_feature_vector(b, "b", n);
   if (!r.is_none()) r = call_method(r, "view", m, n);
   const Multiplier multiplier = multiplier_rows(s, x_shape, m, n);
@@ -211,29 +214,32 @@ py::object fuse_linear_mul_residual(Frame& f) {
                                               "quorvel.nn.functional.fuse_linear_mul_residual.lambda", 10);
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_fuse_linear_mul_residual_kernel")[grid];
+  const Strides x_strides(x), w_strides(w), c_strides(c), r_strides = Strides::optional(r);
   const Arguments args{x, w, b, lora.tensor, multiplier.tensor, r, c, m_for_tune, m, n, k,
-                       multiplier.rows_per_batch, multiplier.stride_b, multiplier.stride_n, stride(x, 0),
-                       stride(x, 1), stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n,
-                       stride_or_zero(r, 0), stride_or_zero(r, 1), stride(c, 0), stride(c, 1)};
+                       multiplier.rows_per_batch, multiplier.stride_b, multiplier.stride_n, x_strides[0],
+                       x_strides[1], w_strides[1], w_strides[0], lora.stride_m, lora.stride_n,
+                       r_strides[0], r_strides[1], c_strides[0], c_strides[1]};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACC_TYPE"] = accumulator_type(f, w);
   call(launcher, args, meta);
-  return call_method(c, "view", add(slice(x_shape, 0, -1), py::make_tuple(n)));
+  return call_method(c, "view", leading_sizes_and(x_shape, {n}));
 }
 
 py::object act_matmul_and_act(Frame& f) {
   py::object x = f["x"];
   const py::object w = f["w"], b = f["b"];
 
-  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
-  x = call_method(x, "view", -1, item(shape_of(x), -1));
-  require_shape(eq(item(shape_of(x), 1), item(shape_of(w), 1)),
-                [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
-  auto sizes = unpack(shape_of(x), 2);
+  const py::object w_shape = shape_of(w);
+  const py::object x_shape = shape_of(x);
+  x = call_method(x, "view", -1, item(x_shape, -1));
+  const py::object rows_shape = shape_of(x);
+  require_shape(eq(item(rows_shape, 1), item(w_shape, 1)),
+                [&] { return incompatible("", rows_shape, "", w_shape); });
+  auto sizes = unpack(rows_shape, 2);
   const py::object &m = sizes[0], &k = sizes[1];
   const py::object m_for_tune = tuning_size(f, m);
-  const py::object n = item(shape_of(w), 0);
+  const py::object n = item(w_shape, 0);
   require_feature_vector(b, "b", n);
   const Rows lora = view_rows(f["lora_states"], py::make_tuple(m, n));
   const py::object c = empty_like_x(f, py::make_tuple(m, n), x);
@@ -242,16 +248,17 @@ py::object act_matmul_and_act(Frame& f) {
                                               "quorvel.nn.functional.act_matmul_and_act.lambda2", 40);
   const py::object grid = f.make_closure(grid_sig, tiles_grid, {m, n});
   py::object launcher = f.g("_quorvel_act_and_matmul_and_act_kernel")[grid];
-  const Arguments args{x, w, b, lora.tensor, c, m_for_tune, m, n, k, stride(x, 0), stride(x, 1),
-                       stride(w, 1), stride(w, 0), lora.stride_m, lora.stride_n, stride(c, 0),
-                       stride(c, 1)};
+  const Strides x_strides(x), w_strides(w), c_strides(c);
+  const Arguments args{x, w, b, lora.tensor, c, m_for_tune, m, n, k, x_strides[0], x_strides[1],
+                       w_strides[1], w_strides[0], lora.stride_m, lora.stride_n, c_strides[0],
+                       c_strides[1]};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["PRE_ACTIVATION_METHOD"] = f["pre_act_method"];
   meta["POST_ACTIVATION_METHOD"] = f["post_act_method"];
   meta["ACC_TYPE"] = accumulator_type(f, w);
   call(launcher, args, meta);
-  return call_method(c, "view", out_shape);
+  return call_method(c, "view", leading_sizes_and(x_shape, {n}));
 }
 
 py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
@@ -261,9 +268,10 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
 
   assert_fp8_weight(f, w);
-  require_weight_scale(w_s, w, weight_per_tensor);
-  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
-  auto weight_sizes = unpack(shape_of(w), 2);
+  const py::object w_shape = shape_of(w);
+  require_weight_scale(w_s, w_shape, weight_per_tensor);
+  const py::object out_shape = out_shape_of(shape_of(x), item(w_shape, 0));
+  auto weight_sizes = unpack(w_shape, 2);
   const py::object n = weight_sizes[0];
   if (!fp8_fused_path(f, weight_sizes[1])) {
     py::object out = call(f.g("_quant_fp8_linear_mul_residual"),
@@ -276,9 +284,10 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   auto quantized =
       unpack(call(f.g("fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"), "quant_type"_a = quant_type), 2);
   const py::object &fp8_x = quantized[0], &x_scale = quantized[1];
-  const Batched rows = batched_rows(fp8_x);
-  require_shape(eq(item(shape_of(fp8_x), -1), item(shape_of(w), -1)),
-                [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)); });
+  const py::object fp8_x_shape = shape_of(fp8_x);
+  const Batched rows = batched_rows(fp8_x, fp8_x_shape);
+  require_shape(eq(item(fp8_x_shape, -1), item(w_shape, -1)),
+                [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", w_shape); });
   require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object m_for_tune = tuning_size(f, rows.m);
@@ -289,7 +298,9 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
   const py::object stride_xsb = (!truthy(act_per_tensor) && rows.three_d) ? stride(x_scale, 0) : py::int_(0);
   const py::object out = empty_like_x(f, out_shape, x);
-  const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
+  const Strides out_strides(out), x_strides(fp8_x), w_strides(w);
+  const Strides s_strides = Strides::optional(s), r_strides = Strides::optional(r);
+  const py::object stride_yb = rows.three_d ? out_strides[0] : py::int_(0);
 
   static const auto grid_sig =
       grid_signature("fuse_quant_fp8_linear_mul_residual.<locals>.<lambda>",
@@ -297,10 +308,9 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
   py::object launcher = f.g("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")[grid];
   const Arguments args{fp8_x, x_scale, w, w_s, b, lora.tensor, s, r, out, m_for_tune, rows.m, n, rows.k, stride_xsb,
-                       stride_or_zero(s, -2), stride_or_zero(s, -1), rows.three_d ? stride(fp8_x, 0) : py::int_(0),
-       stride(fp8_x, -2), stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m, lora.stride_n,
-       stride_or_zero(r, -3), stride_or_zero(r, -2), stride_or_zero(r, -1), stride_yb, stride(out, -2),
-                       stride(out, -1)};
+                       s_strides[-2], s_strides[-1], rows.three_d ? x_strides[0] : py::int_(0), x_strides[-2],
+                       x_strides[-1], w_strides[-1], w_strides[-2], stride_lb, lora.stride_m, lora.stride_n,
+                       r_strides[-3], r_strides[-2], r_strides[-1], stride_yb, out_strides[-2], out_strides[-1]};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   meta["ACT_PER_TENSOR"] = act_per_tensor;
@@ -318,7 +328,8 @@ struct FallbackShape {
 };
 
 FallbackShape fallback_shape(const py::object& x, const py::object& w) {
-  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
+  const py::object n = item(shape_of(w), 0);
+  const py::object out_shape = out_shape_of(shape_of(x), n);
   const bool three_d = py::len(out_shape) == 3;
   auto sizes = unpack(out_shape, three_d ? 3 : 2);
   const py::object batches = three_d ? sizes[0] : py::int_(1);
@@ -396,7 +407,7 @@ py::object quant_fp8_linear_mul_residual(Frame& f) {
   const py::object x_scale = quantized[1];
   QV_ASSERT_MSG(eq(item(shape_of(x), -1), item(shape_of(w), -1)),
                 incompatible("x.shape=", shape_of(x), "w.shape=", shape_of(w)));
-  require_weight_scale(w_s, w, weight_per_tensor);
+  require_weight_scale(w_s, shape_of(w), weight_per_tensor);
   if (!r.is_none()) r = call_method(r, "view", shape.batches, shape.m, shape.n);
   if (!s.is_none()) s = call_method(s, "view", shape.batches, shape.n);
 
@@ -410,11 +421,11 @@ namespace {
 
 // One launch of the FP8 GEMM: product, both scales, bias, LoRA term and post-activation.
 py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::object& x_scale,
-                                const py::object& out_shape) {
+                                const py::object& out_shape, const py::object& w_shape) {
   const py::object x = f["x"], w = f["w"], w_s = f["w_s"], b = f["b"];
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
-  const py::object n = item(shape_of(w), 0);
-  const Batched rows = batched_rows(fp8_x);
+  const py::object n = item(w_shape, 0);
+  const Batched rows = batched_rows(fp8_x, shape_of(fp8_x));
   require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object m_for_tune = tuning_size(f, rows.m);
@@ -423,16 +434,17 @@ py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::obj
   const py::object stride_lb = rows.three_d ? stride_or_zero(lora.tensor, 0) : py::int_(0);
   const py::object stride_sb = truthy(act_per_tensor) ? py::int_(0) : stride(x_scale, 0);
   const py::object out = empty_like_x(f, out_shape, x);
-  const py::object stride_yb = rows.three_d ? stride(out, 0) : py::int_(0);
+  const Strides out_strides(out), x_strides(fp8_x), w_strides(w);
+  const py::object stride_yb = rows.three_d ? out_strides[0] : py::int_(0);
 
   static const auto grid_sig = grid_signature("quant_fp8_act_matmul_and_act.<locals>.<lambda>",
                                               "quorvel.nn.functional.quant_fp8_act_matmul_and_act.lambda", 50);
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, rows.batches});
   py::object launcher = f.g("_quorvel_quant_fp8_act_and_matmul_and_act_kernel")[grid];
   const Arguments args{fp8_x, x_scale, w, w_s, b, lora.tensor, out, m_for_tune, rows.m, n, rows.k,
-                       stride_sb, rows.three_d ? stride(fp8_x, 0) : py::int_(0), stride(fp8_x, -2),
-                       stride(fp8_x, -1), stride(w, -1), stride(w, -2), stride_lb, lora.stride_m,
-                       lora.stride_n, stride_yb, stride(out, -2), stride(out, -1)};
+                       stride_sb, rows.three_d ? x_strides[0] : py::int_(0), x_strides[-2],
+                       x_strides[-1], w_strides[-1], w_strides[-2], stride_lb, lora.stride_m,
+                       lora.stride_n, stride_yb, out_strides[-2], out_strides[-1]};
   Keywords meta;
   meta["HAS_BIAS"] = py::bool_(!b.is_none());
   // The input was activated by the quantization.
@@ -484,26 +496,27 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
 
   assert_fp8_weight(f, w);
-  const py::object out_shape = out_shape_of(x, item(shape_of(w), 0));
+  const py::object w_shape = shape_of(w), x_shape = shape_of(x);
+  const py::object out_shape = out_shape_of(x_shape, item(w_shape, 0));
   // Refused also when optimised: the fused kernel would read past the weight's
   // rows, the fallback's epilogue past the per-token scales.
-  require_shape(eq(item(shape_of(x), -1), item(shape_of(w), 1)),
-                [&] { return incompatible("", shape_of(x), "", shape_of(w)); });
-  const py::object k = unpack(shape_of(w), 2)[1];
+  require_shape(eq(item(x_shape, -1), item(w_shape, 1)), [&] { return incompatible("", x_shape, "", w_shape); });
+  const py::object k = unpack(w_shape, 2)[1];
   const py::object quant_type = quant_type_for(f, act_per_tensor);
   auto quantized = unpack(call(f.g("act_and_fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"),
                                "quant_type"_a = quant_type, "act_method"_a = f["pre_act_method"]),
                           2);
-  require_weight_scale(w_s, w, weight_per_tensor);
+  require_weight_scale(w_s, w_shape, weight_per_tensor);
   if (fp8_fused_path(f, k))
-    return call_method(fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape), "view", out_shape);
+    return call_method(fused_fp8_act_matmul(f, quantized[0], quantized[1], out_shape, w_shape), "view",
+                       spread(out_shape));
 
   const py::object fp8_x = call_method(quantized[0], "view", -1, k);
   const py::object x_scale = truthy(act_per_tensor) ? quantized[1] : call_method(quantized[1], "view", -1, 1);
   const py::object out = truthy(act_per_tensor) && truthy(weight_per_tensor)
                              ? per_tensor_act_fallback(f, fp8_x, x_scale)
                              : unit_scale_act_fallback(f, fp8_x, x_scale);
-  return call_method(out, "view", out_shape);
+  return call_method(out, "view", spread(out_shape));
 }
 
 }  // namespace qv::functional

@@ -23,8 +23,8 @@ py::object as_double(const py::object& value) {
 }
 
 py::object empty_like_shape(Frame& f, const py::object& like) {
-  return call_method(f.g("torch"), "empty", call_method(like, "size"), "device"_a = attr(like, "device"),
-                     "dtype"_a = attr(like, "dtype"));
+  return call_method(f.g("torch"), "empty", spread(call_method(like, "size")),
+                     {"device"_a = attr(like, "device"), "dtype"_a = attr(like, "dtype")});
 }
 
 // The row length of a norm: for a list, tuple or torch.Size (which must equal the
@@ -40,12 +40,14 @@ py::object normalized_dim(Frame& f, const py::object& input, const py::object& n
 }
 
 // Elements from a tensor's first element to its last: the memory a kernel may use through it.
-Py_ssize_t memory_span(const py::object& tensor) {
-  if (as_size(call_method(tensor, "numel")) == 0) return 0;
-  const py::tuple sizes(attr(tensor, "shape"));
-  const py::tuple strides(call_method(tensor, "stride"));
+Py_ssize_t memory_span(const py::object& tensor, const Strides& strides) {
+  const auto sizes = unpack(attr(tensor, "shape"), py::len(strides.all()));
   Py_ssize_t span = 1;
-  for (size_t dim = 0; dim < sizes.size(); ++dim) span += (as_size(sizes[dim]) - 1) * as_size(strides[dim]);
+  for (size_t dim = 0; dim < sizes.size(); ++dim) {
+    const Py_ssize_t size = as_size(sizes[dim]);
+    if (size == 0) return 0;  // no elements
+    span += (size - 1) * strides.size_at(static_cast<int>(dim));
+  }
   return span;
 }
 
@@ -61,9 +63,9 @@ Py_ssize_t reach(std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> extent
 }
 
 // Refuses an operand too small for the rows, so the kernel never reads or writes past it.
-void require_elements(const py::object& tensor, const char* name, Py_ssize_t needed) {
+void require_elements(const py::object& tensor, const Strides& strides, const char* name, Py_ssize_t needed) {
   if (tensor.is_none()) return;
-  const Py_ssize_t held = memory_span(tensor);
+  const Py_ssize_t held = memory_span(tensor, strides);
   if (held < needed)
     raise(PyExc_ValueError, "%s is too small: the rows need %zd elements, it holds %zd", name, needed, held);
 }
@@ -81,7 +83,7 @@ void refuse_surplus(const py::object& tensor, const char* name, Py_ssize_t neede
 // elements, contiguous.
 void require_row_vector(const py::object& tensor, const char* name, Py_ssize_t n) {
   if (tensor.is_none()) return;
-  require_elements(tensor, name, n);
+  require_elements(tensor, Strides(tensor), name, n);
   refuse_surplus(tensor, name, n);
   if (!truthy(call_method(tensor, "is_contiguous")))
     raise(PyExc_ValueError, "%s must be contiguous: the kernel reads its %zd elements at unit stride", name, n);
@@ -93,16 +95,17 @@ void require_row_vectors(const py::object& weight, const py::object& bias, Py_ss
 }
 
 // `tensor` addressed as rows x columns through its own two strides.
-void require_rows(const py::object& rows_view, const char* name, Py_ssize_t rows, Py_ssize_t n) {
-  require_elements(rows_view, name,
-                   reach({{rows, as_size(stride(rows_view, 0))}, {n, as_size(stride(rows_view, 1))}}));
+void require_rows(const py::object& rows_view, const Strides& strides, const char* name, Py_ssize_t rows,
+                  Py_ssize_t n) {
+  require_elements(rows_view, strides, name, reach({{rows, strides.size_at(0)}, {n, strides.size_at(1)}}));
 }
 
 // A (B, rows, N) view of which the kernel reads the first row of each batch,
 // through its batch and column strides.
-void require_batch_rows(const py::object& view, const char* name, Py_ssize_t batches, Py_ssize_t n) {
+void require_batch_rows(const py::object& view, const Strides& strides, const char* name, Py_ssize_t batches,
+                        Py_ssize_t n) {
   if (view.is_none()) return;
-  require_elements(view, name, reach({{batches, as_size(stride(view, 0))}, {n, as_size(stride(view, -1))}}));
+  require_elements(view, strides, name, reach({{batches, strides.size_at(0)}, {n, strides.size_at(-1)}}));
 }
 
 // A per-batch vector operand as (B, -1, N), the view the kernel addresses.
@@ -135,23 +138,24 @@ py::object skip_layer_norm(Frame& f) {
     if (truthy(return_residual)) new_residual = call_method(torch, "empty_like", old_residual);
   }
 
+  const Strides y_strides(y), x_strides(x);
+  const Strides old_strides = Strides::optional(old_residual), new_strides = Strides::optional(new_residual);
   require_row_vectors(weight, bias, as_size(n));
   refuse_surplus(out, "out", as_size(m) * as_size(n));
-  require_rows(y, "out", as_size(m), as_size(n));
-  if (has_residual) require_rows(old_residual, "residual", as_size(m), as_size(n));
+  require_rows(y, y_strides, "out", as_size(m), as_size(n));
+  if (has_residual) require_rows(old_residual, old_strides, "residual", as_size(m), as_size(n));
 
   py::object kernel = f.g(truthy(f["rms_norm"]) ? "_quorvel_triton_rms_norm_fwd" : "_quorvel_triton_layer_norm_fwd");
-  call(kernel[py::make_tuple(m)], y, x, weight, bias, old_residual, new_residual, stride(y, 0), stride(y, 1),
-       stride(x, 0), stride(x, 1), stride_or_zero(old_residual, 0),
-       stride_or_zero(old_residual, 1), stride_or_zero(new_residual, 0),
-       stride_or_zero(new_residual, 1), n, eps, "HAS_WEIGHT"_a = !weight.is_none(),
+  call(kernel[py::make_tuple(m)], y, x, weight, bias, old_residual, new_residual, y_strides[0], y_strides[1],
+       x_strides[0], x_strides[1], old_strides[0], old_strides[1], new_strides[0], new_strides[1], n, eps,
+       "HAS_WEIGHT"_a = !weight.is_none(),
        "HAS_BIAS"_a = !bias.is_none(), "HAS_RESIDUAL"_a = has_residual,
        "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
        "num_warps"_a = launch.num_warps);
 
-  py::object result = call_method(y, "reshape", input_shape);
+  py::object result = call_method(y, "reshape", spread(input_shape));
   if (!truthy(return_residual)) return result;
-  return py::make_tuple(result, has_residual ? call_method(new_residual, "reshape", input_shape) : input);
+  return py::make_tuple(result, has_residual ? call_method(new_residual, "reshape", spread(input_shape)) : input);
 }
 
 // The rows of x, numbered (z, h, m), go to programs ROWS_PER_PROGRAM at a time
@@ -165,23 +169,25 @@ py::object triton_rms_norm_4d(Frame& f) {
   const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
 
   const py::object n_dim = normalized_dim(f, x, f["normalized_shape"]);
-  QV_ASSERT(eq(n_dim, item(attr(x, "shape"), -1)));
+  const py::object x_shape = attr(x, "shape");
+  QV_ASSERT(eq(n_dim, item(x_shape, -1)));
   const py::object y = out.is_none() ? empty_like_shape(f, x) : out;
-  const auto sizes = unpack(attr(x, "shape"), 4);
+  const auto sizes = unpack(x_shape, 4);
   const py::object &z = sizes[0], &h = sizes[1], &m = sizes[2], &n = sizes[3];
   const RowLaunch launch = row_launch(f, n);
 
   require_row_vectors(weight, bias, as_size(n));
-  if (!eq(attr(y, "shape"), attr(x, "shape")))
+  if (!eq(attr(y, "shape"), x_shape))
     raise(PyExc_ValueError, "out must have the shape of x, %S, not %S", sizes_of(x).ptr(), sizes_of(y).ptr());
   if (as_size(call_method(x, "numel")) == 0) return y;  // nothing to normalize: an empty row gives an empty result
 
   const Py_ssize_t rows_per_program = std::max<Py_ssize_t>(1, kRmsNorm4dTileElements / as_size(launch.block_size));
   const py::object rows = mul(mul(z, h), m);
   const py::object programs = call_method(f.g("triton"), "cdiv", rows, rows_per_program);
+  const Strides y_strides(y), x_strides(x);
   call(f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(programs)],
-       y, x, weight, bias, z, h, m, n, stride(y, 0), stride(y, 1), stride(y, 2), stride(y, 3), stride(x, 0),
-       stride(x, 1), stride(x, 2), stride(x, 3), eps, "HAS_WEIGHT"_a = !weight.is_none(),
+       y, x, weight, bias, z, h, m, n, y_strides[0], y_strides[1], y_strides[2], y_strides[3], x_strides[0],
+       x_strides[1], x_strides[2], x_strides[3], eps, "HAS_WEIGHT"_a = !weight.is_none(),
        "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
        "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
   return y;
@@ -201,42 +207,45 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   const py::object ndim = attr(input, "ndim");
   QV_ASSERT_MSG(eq(ndim, py::int_(2)) || eq(ndim, py::int_(3)),
                 py::str("Only support fuse 2d or 3d layer norm mul residual for now!"));
-  const py::object b = eq(ndim, py::int_(2)) ? py::int_(1) : item(attr(input, "shape"), 0);
-  const py::object n_dim = normalized_dim(f, input, f["normalized_shape"]);
   const py::object input_shape = attr(input, "shape");
+  const py::object b = eq(ndim, py::int_(2)) ? py::int_(1) : item(input_shape, 0);
+  const py::object n_dim = normalized_dim(f, input, f["normalized_shape"]);
   const py::object x = call_method(input, "reshape", b, -1, n_dim);
   const py::object y = out.is_none() ? empty_like_shape(f, x) : call_method(out, "view", b, -1, n_dim);
   const py::object norm_out = truthy(return_norm) ? empty_like_shape(f, x) : py::none();
-  const auto sizes = unpack(attr(x, "shape"), 3);
+  const py::object x_shape = attr(x, "shape");
+  const auto sizes = unpack(x_shape, 3);
   const py::object &m = sizes[1], &n = sizes[2];
   const RowLaunch launch = row_launch(f, n);
 
   if (!residual.is_none()) {
-    QV_ASSERT_MSG(eq(item(attr(residual, "shape"), -1), item(attr(x, "shape"), -1)),
+    QV_ASSERT_MSG(eq(item(attr(residual, "shape"), -1), item(x_shape, -1)),
                   py::str("residual shape must match input shape"));
     residual = batch_rows(residual, b, n_dim);
   }
   const py::object scale = batch_rows(f["scale"], b, n_dim);
 
+  const Strides y_strides(y), x_strides(x);
+  const Strides norm_strides = Strides::optional(norm_out), scale_strides = Strides::optional(scale),
+                residual_strides = Strides::optional(residual);
   require_row_vectors(weight, bias, as_size(n));
   refuse_surplus(out, "out", as_size(b) * as_size(m) * as_size(n));
-  require_elements(y, "out",
-                   reach({{as_size(b), as_size(stride(y, 0))}, {as_size(m), as_size(stride(y, 1))},
-                          {as_size(n), as_size(stride(y, 2))}}));
-  require_batch_rows(scale, "scale", as_size(b), as_size(n));
-  require_batch_rows(residual, "residual", as_size(b), as_size(n));
+  require_elements(y, y_strides, "out",
+                   reach({{as_size(b), y_strides.size_at(0)}, {as_size(m), y_strides.size_at(1)},
+                          {as_size(n), y_strides.size_at(2)}}));
+  require_batch_rows(scale, scale_strides, "scale", as_size(b), as_size(n));
+  require_batch_rows(residual, residual_strides, "residual", as_size(b), as_size(n));
 
   call(f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, b)],
-       y, norm_out, x, weight, bias, scale, residual, shift, stride(y, 0), stride(y, 1), stride(y, 2),
-       stride_or_zero(norm_out, 0), stride_or_zero(norm_out, 1), stride_or_zero(norm_out, 2), stride(x, 0),
-       stride(x, 1), stride(x, 2), stride_or_zero(scale, 0), stride_or_zero(scale, 2), stride_or_zero(residual, 0),
-       stride_or_zero(residual, 2), n, eps,
+       y, norm_out, x, weight, bias, scale, residual, shift, y_strides[0], y_strides[1], y_strides[2],
+       norm_strides[0], norm_strides[1], norm_strides[2], x_strides[0], x_strides[1], x_strides[2],
+       scale_strides[0], scale_strides[2], residual_strides[0], residual_strides[2], n, eps,
        "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
        "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 
-  py::object result = call_method(y, "view", input_shape);
+  py::object result = call_method(y, "view", spread(input_shape));
   if (!truthy(return_norm)) return result;
-  return py::make_tuple(result, call_method(norm_out, "view", input_shape));
+  return py::make_tuple(result, call_method(norm_out, "view", spread(input_shape)));
 }
 
 // out = x · scale + residual, with one scale vector per batch. The batch strides
@@ -262,17 +271,18 @@ py::object fuse_scale_residual(Frame& f) {
   const py::object s = call_method(scale, "view", b, -1, n);
   const py::object r = call_method(residual, "view", b, m, n);
   const bool batched = eq(rank, py::int_(3));
-  auto batch_stride = [batched](const py::object& tensor) { return batched ? stride(tensor, 0) : py::int_(0); };
+  const Strides s_strides(s), x_strides(x), r_strides(r), out_strides(out);
+  auto batch_stride = [batched](const Strides& strides) { return batched ? strides[0] : py::int_(0); };
   const RowLaunch launch = row_launch(f, n);
 
   // An empty scale views as zero rows per batch, yet the kernel reads one row of each batch.
-  require_elements(s, "scale",
-                   reach({{as_size(b), as_size(batch_stride(s))}, {as_size(n), as_size(stride(s, -1))}}));
+  require_elements(s, s_strides, "scale",
+                   reach({{as_size(b), as_size(batch_stride(s_strides))}, {as_size(n), s_strides.size_at(-1)}}));
 
   call(f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, b)],
-       x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s), stride(s, -1), batch_stride(x),
-       stride(x, -2), stride(x, -1), batch_stride(r), stride(r, -2), stride(r, -1), batch_stride(out),
-       stride(out, -2), stride(out, -1), "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
+       x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s_strides), s_strides[-1],
+       batch_stride(x_strides), x_strides[-2], x_strides[-1], batch_stride(r_strides), r_strides[-2], r_strides[-1],
+       batch_stride(out_strides), out_strides[-2], out_strides[-1], "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
        "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps,
        "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY"));
   return out;

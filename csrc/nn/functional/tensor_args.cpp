@@ -2,34 +2,69 @@
 
 namespace qv::functional {
 
-Py_ssize_t as_size(py::handle value) { return value.cast<Py_ssize_t>(); }
+Py_ssize_t as_size(py::handle value) {
+  const Py_ssize_t size = PyLong_AsSsize_t(value.ptr());
+  if (size == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return value.cast<Py_ssize_t>();  // pybind11's conversion and its error
+  }
+  return size;
+}
 
 py::object shape_of(const py::object& tensor) { return attr(tensor, "shape"); }
 
-py::tuple sizes_of(const py::object& tensor) {
-  auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shape_of(tensor).ptr()));
+py::tuple as_tuple(const py::object& shape) {
+  auto sizes = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shape.ptr()));
   if (!sizes) throw py::error_already_set();
   return sizes;
 }
 
-// The strides are read as one tuple, which PyTorch hands out faster than a
-// single stride; a dimension outside it gets PyTorch's own error.
-py::object stride(const py::object& tensor, int dim) {
-  const py::object strides = call_method(tensor, "stride");
-  if (PyTuple_CheckExact(strides.ptr())) {
-    const Py_ssize_t rank = PyTuple_GET_SIZE(strides.ptr());
-    const Py_ssize_t axis = dim < 0 ? dim + rank : dim;
-    if (axis >= 0 && axis < rank) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(strides.ptr(), axis));
-  }
-  return call_method(tensor, "stride", dim);
+py::tuple sizes_of(const py::object& tensor) { return as_tuple(shape_of(tensor)); }
+
+Arguments spread(const py::object& sizes) {
+  if (!PyTuple_Check(sizes.ptr()) || PyTuple_GET_SIZE(sizes.ptr()) == 0) return Arguments{sizes};
+  Arguments args;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sizes.ptr()); ++i)
+    args.append(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sizes.ptr(), i)));
+  return args;
 }
 
-py::object stride_or_zero(const py::object& tensor, int dim) {
-  return tensor.is_none() ? py::object(py::int_(0)) : stride(tensor, dim);
+Arguments leading_sizes_and(const py::object& sizes, std::initializer_list<py::object> tail) {
+  Arguments args;
+  if (!PyTuple_Check(sizes.ptr())) {  // one argument, made as sizes[:-1] + tail would be
+    py::tuple tail_sizes(tail.size());
+    size_t i = 0;
+    for (const py::object& size : tail) tail_sizes[i++] = size;
+    args.append(add(slice(sizes, 0, -1), tail_sizes));
+    return args;
+  }
+  for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(sizes.ptr()); ++i)
+    args.append(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sizes.ptr(), i)));
+  for (const py::object& size : tail) args.append(size);
+  return args;
 }
+
+Strides::Strides(const py::object& tensor) : tensor_(tensor), strides_(call_method(tensor, "stride")) {}
+
+Strides Strides::optional(const py::object& tensor) { return tensor.is_none() ? Strides() : Strides(tensor); }
+
+py::object Strides::operator[](int dim) const {
+  if (!strides_) return py::int_(0);
+  if (PyTuple_CheckExact(strides_.ptr())) {
+    const Py_ssize_t rank = PyTuple_GET_SIZE(strides_.ptr());
+    const Py_ssize_t axis = dim < 0 ? dim + rank : dim;
+    if (axis >= 0 && axis < rank) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(strides_.ptr(), axis));
+  }
+  return call_method(tensor_, "stride", dim);
+}
+
+py::object stride(const py::object& tensor, int dim) { return Strides(tensor)[dim]; }
+
+py::object stride_or_zero(const py::object& tensor, int dim) { return Strides::optional(tensor)[dim]; }
 
 void append_strides(Arguments& args, const py::object& tensor, int rank) {
-  for (int axis = 0; axis < rank; ++axis) args.append(stride(tensor, axis));
+  const Strides strides(tensor);
+  for (int axis = 0; axis < rank; ++axis) args.append(strides[axis]);
 }
 
 py::object tuning_size(Frame& f, const py::object& length) {

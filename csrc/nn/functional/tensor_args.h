@@ -10,8 +10,37 @@ Py_ssize_t as_size(py::handle value);
 
 // tensor.shape, a torch.Size (it prints as torch.Size([2, 8])).
 py::object shape_of(const py::object& tensor);
-// The sizes as a plain tuple (it prints as (2, 8)).
+// The sizes as a plain tuple (it prints as (2, 8)), of a tensor or of a shape already read.
 py::tuple sizes_of(const py::object& tensor);
+py::tuple as_tuple(const py::object& shape);
+
+// Sizes as the arguments of `reshape`, `view` or `torch.empty`: a non-empty
+// tuple (a torch.Size) is spread into separate integers, which PyTorch parses
+// faster than one sequence argument; anything else stays one argument.
+Arguments spread(const py::object& sizes);
+
+// The arguments of a view that replaces the last axis of `sizes` by `tail`:
+// sizes[:-1] + tail, spread as above without making the new sizes first.
+Arguments leading_sizes_and(const py::object& sizes, std::initializer_list<py::object> tail);
+
+// A tensor's strides, read once as one tuple (PyTorch hands out the whole
+// tuple faster than a single stride).
+class Strides {
+ public:
+  explicit Strides(const py::object& tensor);
+  // An absent optional tensor (None) is passed with stride 0 on every axis.
+  static Strides optional(const py::object& tensor);
+
+  // Axis `dim`, negative from the end; an axis the tensor lacks gets PyTorch's own error.
+  py::object operator[](int dim) const;
+  Py_ssize_t size_at(int dim) const { return as_size((*this)[dim]); }
+  const py::object& all() const { return strides_; }
+
+ private:
+  Strides() = default;
+
+  py::object tensor_, strides_;
+};
 
 py::object stride(const py::object& tensor, int dim);
 // An absent optional tensor is passed with stride 0.
