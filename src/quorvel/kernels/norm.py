@@ -138,7 +138,10 @@ def _quorvel_triton_rms_norm_4d_kernel(
 
     x_rows = x_ptr + (z * stride_xz + h * stride_xh + m * stride_xm)[:, None]
     tile = tl.load(x_rows + cols[None, :] * stride_xn, mask=mask, other=0.0).to(tl.float32)
-    n = _affine(_rms_norm(tile, N, eps), weight_ptr, bias_ptr, cols, col_mask, HAS_WEIGHT, HAS_BIAS)
+    # Weight and bias read as whole tiles (each row's copy from cache), so that they load as wide as the
+    # rows do; a single row of them would spread over the threads one element each.
+    tile_cols = cols[None, :] + tl.zeros((ROWS_PER_PROGRAM, 1), tl.int64)
+    n = _affine(_rms_norm(tile, N, eps), weight_ptr, bias_ptr, tile_cols, mask, HAS_WEIGHT, HAS_BIAS)
     y_rows = y_ptr + (z * stride_yz + h * stride_yh + m * stride_ym)[:, None]
     tl.store(y_rows + cols[None, :] * stride_yn, n.to(y_ptr.dtype.element_ty), mask=mask)
 
