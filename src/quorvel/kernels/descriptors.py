@@ -42,7 +42,7 @@ class Operand:
 
     name: str
     box: Callable[[dict], list]  # the box of one configuration, from the launch's named arguments
-    rank: int = 0  # the descriptor's rank where the kernel addresses the tensor with more dimensions
+    rank: int = 0  # the descriptor's rank, where above the tensor's (leading dimensions of one)
 
 
 def descriptor(tensor, rank=0):

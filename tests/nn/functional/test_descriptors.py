@@ -5,7 +5,7 @@ import pytest
 import torch
 from triton.tools.tensor_descriptor import TensorDescriptor
 
-from quorvel.kernels import descriptors
+from quorvel.kernels import descriptors, gemm
 from quorvel.kernels.utils import QuantType
 from quorvel.nn import functional
 
@@ -47,9 +47,17 @@ def both_paths(monkeypatch, call):
     return results
 
 
-def assert_same(pointer_result, descriptor_result):
+def assert_same(pointer_result, descriptor_result, rtol=0, atol=0):
     assert descriptor_result.dtype == pointer_result.dtype and descriptor_result.shape == pointer_result.shape
-    torch.testing.assert_close(descriptor_result, pointer_result, rtol=0, atol=0)
+    torch.testing.assert_close(descriptor_result, pointer_result, rtol=rtol, atol=atol)
+
+
+def assert_same_up_to_summation_order(pointer_result, descriptor_result):
+    """The interpreter's dot is numpy's fp32 matmul, which sums a w tile loaded by descriptor as (N, K) and
+    transposed in another order than the (K, N) tile the pointer path gathers: a result may round to
+    the next value of its dtype."""
+    eps = torch.finfo(pointer_result.dtype).eps
+    assert_same(pointer_result, descriptor_result, rtol=eps, atol=eps * pointer_result.abs().max().item())
 
 
 # Attention
@@ -129,11 +137,15 @@ GEMMS = [
 
 @pytest.mark.parametrize("kernel_name, make_call", GEMMS, ids=[name for name, _ in GEMMS])
 def test_gemm_through_descriptors_matches_pointers(monkeypatch, spy, kernel_name, make_call):
+    # The interpreter's tuning picks one of its two smallest tiles by wall time: both paths tune afresh
+    # among the smallest alone, so that they run the same tile.
+    monkeypatch.setattr(gemm, "_INTERPRETER_CONFIGS", 1)
+    monkeypatch.setattr(getattr(functional, kernel_name).fn, "cache", {})
     kernel = spy(kernel_name)
     call = make_call()
     by_pointer, by_descriptor = both_paths(monkeypatch, call)
     assert kernel.descriptor_launches == [False, True]
-    assert_same(by_pointer, by_descriptor)
+    assert_same_up_to_summation_order(by_pointer, by_descriptor)
 
 
 # The choice at launch
