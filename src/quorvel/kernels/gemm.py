@@ -24,16 +24,11 @@ from .precision import dot_operand
 from .tuning import autotune
 
 
-def _batched(x):
-    """x of (M, K) or (batches, M, K) as (batches, M, K)."""
-    return x if x.dim() == 3 else x.unsqueeze(0)
-
-
 # The tensors that go as descriptors on devices with TMA: x by (BLOCK_M, BLOCK_K) boxes (FP8 kernels: x
 # of a batch dimension, one batch per box), w of (N, K) by (BLOCK_N, BLOCK_K) boxes.
 _OPERANDS_16BIT = [Operand("x_ptr", lambda nargs: [nargs["BLOCK_M"], nargs["BLOCK_K"]]),
                    Operand("w_ptr", lambda nargs: [nargs["BLOCK_N"], nargs["BLOCK_K"]])]
-_OPERANDS_FP8 = [Operand("x_ptr", lambda nargs: [1, nargs["BLOCK_M"], nargs["BLOCK_K"]], _batched),
+_OPERANDS_FP8 = [Operand("x_ptr", lambda nargs: [1, nargs["BLOCK_M"], nargs["BLOCK_K"]], rank=3),
                  Operand("w_ptr", lambda nargs: [nargs["BLOCK_N"], nargs["BLOCK_K"]])]
 
 

@@ -5,7 +5,7 @@ import pytest
 import torch
 from triton.tools.tensor_descriptor import TensorDescriptor
 
-from quorvel.kernels import descriptors
+from quorvel.kernels import descriptors, gemm
 from quorvel.kernels.utils import QuantType
 from quorvel.nn import functional
 
@@ -47,9 +47,17 @@ def both_paths(monkeypatch, call):
     return results
 
 
-def assert_same(pointer_result, descriptor_result):
+def assert_same(pointer_result, descriptor_result, rtol=0, atol=0):
     assert descriptor_result.dtype == pointer_result.dtype and descriptor_result.shape == pointer_result.shape
-    torch.testing.assert_close(descriptor_result, pointer_result, rtol=0, atol=0)
+    torch.testing.assert_close(descriptor_result, pointer_result, rtol=rtol, atol=atol)
+
+
+def assert_same_up_to_summation_order(pointer_result, descriptor_result):
+    """The interpreter's dot is numpy's fp32 matmul, which sums a w tile loaded by descriptor as (N, K) and
+    transposed in another order than the (K, N) tile the pointer path gathers: a result may round to
+    the next value of its dtype."""
+    eps = torch.finfo(pointer_result.dtype).eps
+    assert_same(pointer_result, descriptor_result, rtol=eps, atol=eps * pointer_result.abs().max().item())
 
 
 # Attention
@@ -129,11 +137,15 @@ GEMMS = [
 
 @pytest.mark.parametrize("kernel_name, make_call", GEMMS, ids=[name for name, _ in GEMMS])
 def test_gemm_through_descriptors_matches_pointers(monkeypatch, spy, kernel_name, make_call):
+    # The interpreter's tuning picks one of its two smallest tiles by wall time: both paths tune afresh
+    # among the smallest alone, so that they run the same tile.
+    monkeypatch.setattr(gemm, "_INTERPRETER_CONFIGS", 1)
+    monkeypatch.setattr(getattr(functional, kernel_name).fn, "cache", {})
     kernel = spy(kernel_name)
     call = make_call()
     by_pointer, by_descriptor = both_paths(monkeypatch, call)
     assert kernel.descriptor_launches == [False, True]
-    assert_same(by_pointer, by_descriptor)
+    assert_same_up_to_summation_order(by_pointer, by_descriptor)
 
 
 # The choice at launch
@@ -170,12 +182,69 @@ TMA_LAYOUTS = [
     ("no element", lambda: randn(0, 64), False),
     ("64-bit elements", lambda: randn(4, 64, dtype=torch.float64), False),
     ("FP8", lambda: aligned().to(FP8), True),
+    ("one dimension", lambda: randn(64), True),
+    ("five dimensions", lambda: randn(1, 2, 1, 4, 64), True),
+    ("six dimensions", lambda: randn(1, 1, 2, 1, 4, 64), False),
+    ("a scalar", lambda: randn(()), False),
+    ("outer rows of 528 bytes", lambda: randn(1024).as_strided((3, 4, 64), (264, 64, 1)), True),
+    ("outer rows of 520 bytes", lambda: randn(1024).as_strided((3, 4, 64), (260, 64, 1)), False),
 ]
 
 
 @pytest.mark.parametrize("make_tensor, expected", [case[1:] for case in TMA_LAYOUTS], ids=[c[0] for c in TMA_LAYOUTS])
 def test_which_layouts_a_descriptor_addresses(make_tensor, expected):
-    assert descriptors.tma_compatible(make_tensor()) is expected
+    """Where a descriptor can address the tensor, it holds what Triton's own (checking) constructor makes
+    of it, and the tensor's dtype."""
+    tensor = make_tensor()
+    assert descriptors.tma_compatible(tensor) is expected
+    if expected:
+        assert_built_as_checked(descriptors.descriptor(tensor), tensor, tensor)
+
+
+def assert_built_as_checked(made, tensor, addressed):
+    """``made`` addresses ``addressed`` as Triton's own constructor, which checks the layout, makes a
+    descriptor of it; its base is ``tensor``, and it has the tensor's dtype."""
+    checked = TensorDescriptor.from_tensor(addressed, [1] * addressed.dim())
+    assert type(made) is TensorDescriptor and made.base is tensor and made.dtype == tensor.dtype
+    assert {**vars(made), "base": None, "dtype": None} == {**vars(checked), "base": None, "dtype": None}
+
+
+@pytest.mark.parametrize("make_tensor, rank, expected", [
+    (aligned, 3, True),
+    (lambda: randn(32), 3, True),
+    (lambda: randn(2, 4, 64), 3, True),
+    # A leading stride of 36 two-byte elements is no multiple of 16 bytes.
+    (lambda: randn(36), 2, False),
+    (lambda: randn(2, 1, 4, 64), 6, False),
+], ids=["2-D to 3-D", "1-D to 3-D", "3-D as it is", "unaligned once unsqueezed", "six dimensions once unsqueezed"])
+def test_a_descriptor_of_higher_rank_addresses_the_unsqueezed_tensor(make_tensor, rank, expected):
+    """FP8 GEMMs address x of (M, K) as (1, M, K): the tensor with leading dimensions of one."""
+    tensor = make_tensor()
+    unsqueezed = tensor
+    while unsqueezed.dim() < rank:
+        unsqueezed = unsqueezed.unsqueeze(0)
+    assert descriptors.tma_compatible(unsqueezed) is expected
+    made = descriptors.descriptor(tensor, rank)
+    if expected:
+        assert_built_as_checked(made, tensor, unsqueezed)
+    else:
+        assert made is None
+
+
+class CudaTensor:
+    """What the device test reads of a tensor on the second GPU."""
+
+    is_cuda = True
+
+    def get_device(self):
+        return 1
+
+
+@pytest.mark.parametrize("capability, expected", [((8, 9), False), ((9, 0), True), ((10, 0), True)])
+def test_devices_from_compute_capability_9_take_descriptors(monkeypatch, capability, expected):
+    monkeypatch.setattr(descriptors, "_capability", {1: capability}.__getitem__)
+    assert descriptors.device_takes_descriptors(CudaTensor()) is expected
+    assert descriptors.device_takes_descriptors(torch.ones(1)) is False
 
 
 @pytest.mark.parametrize("head_dim, expected", [(64, False), (128, True)])
