@@ -8,17 +8,14 @@ namespace qv::joinery {
 
 namespace {
 
+using replacement::gated_residual;
+
 py::object joint_block_init(Frame& f) {
   call_method(f.super_(), "__init__", f["org_model"]);
   // `self.attn.set_processor(JointAttnProcessor2_0())`: the method is read before the processor is made.
   const py::object set_processor = attr(attr(f["self"], "attn"), "set_processor");
   call(set_processor, call(f.g("JointAttnProcessor2_0")));
   return py::none();
-}
-
-// stream + gate · update, the gate row broadcast over the tokens.
-py::object gated_residual(const py::object& stream, const py::object& gate, const py::object& update) {
-  return add(stream, mul(call_method(gate, "unsqueeze", 1), update));
 }
 
 // The block's feed-forward `ff_name` on `x`, in chunks when the block has a chunk size.

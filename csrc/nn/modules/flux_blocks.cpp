@@ -7,6 +7,7 @@ namespace qv::modules {
 
 namespace {
 
+using replacement::gated_residual;
 using replacement::sub_layer;
 
 py::object block_init(Frame& f) {
@@ -16,11 +17,6 @@ py::object block_init(Frame& f) {
   const py::object set_processor = attr(attr(self, "attn"), "set_processor");
   call(set_processor, call(f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")));
   return py::none();
-}
-
-// hidden + gate · branch, the gate of each batch entry over all its tokens.
-py::object gated_add(const py::object& hidden, const py::object& gate, const py::object& branch) {
-  return add(hidden, mul(call_method(gate, "unsqueeze", 1), branch));
 }
 
 py::object double_forward(Frame& f) {
@@ -43,13 +39,13 @@ py::object double_forward(Frame& f) {
       2);
   const py::object &attn_output = attention[0], &context_attn_output = attention[1];
 
-  hidden_states = gated_add(hidden_states, gate_msa, attn_output);
+  hidden_states = gated_residual(hidden_states, gate_msa, attn_output);
   py::object ff_input = modulate_with(f, self, "norm2", hidden_states, scale_mlp, shift_mlp);
-  hidden_states = gated_add(hidden_states, gate_mlp, call_method(self, "ff", ff_input));
+  hidden_states = gated_residual(hidden_states, gate_mlp, call_method(self, "ff", ff_input));
 
-  encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_msa, context_attn_output);
+  encoder_hidden_states = gated_residual(encoder_hidden_states, c_gate_msa, context_attn_output);
   ff_input = modulate_with(f, self, "norm2_context", encoder_hidden_states, c_scale_mlp, c_shift_mlp);
-  encoder_hidden_states = gated_add(encoder_hidden_states, c_gate_mlp, call_method(self, "ff_context", ff_input));
+  encoder_hidden_states = gated_residual(encoder_hidden_states, c_gate_mlp, call_method(self, "ff_context", ff_input));
 
   encoder_hidden_states = replacement::clip_float16(f, encoder_hidden_states);
   return py::make_tuple(encoder_hidden_states, hidden_states);

@@ -45,6 +45,10 @@ py::object modulated(const py::object& normalized, const py::object& scale, cons
   return add(mul(normalized, add(py::int_(1), scale)), shift);
 }
 
+py::object gated_residual(const py::object& stream, const py::object& gate, const py::object& update) {
+  return add(stream, mul(call_method(gate, "unsqueeze", 1), update));
+}
+
 py::object per_batch_row(const py::object& tensor) {
   // `(slice(None), None)`, made once: the index is immutable.
   static PyObject* const index =

@@ -88,6 +88,8 @@ py::object fused_modulated_norm_and_norm(Frame& f, const LayerRef& norm, const p
 bool is_layer_norm(Frame& f, const py::object& norm);
 // normalized · (1 + scale) + shift with tensor operations, the unfused formula.
 py::object modulated(const py::object& normalized, const py::object& scale, const py::object& shift);
+// stream + gate · update, the gate of each batch entry over all its tokens.
+py::object gated_residual(const py::object& stream, const py::object& gate, const py::object& update);
 
 // float16 guard of the diffusers layout: a float16 tensor clipped to ±65504.
 py::object clip_float16(Frame& f, const py::object& x);
