@@ -131,6 +131,12 @@ py::object call(py::handle callable, const Arguments& args, const Keywords& keyw
   });
 }
 
+py::object call_unpacked(py::handle callable, py::handle args, py::handle kwargs) {
+  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 py::object call_method(py::handle self, const char* name, const Arguments& args, const Keywords& keywords) {
   return with_stack(self, args, keywords, [&](PyObject** stack) {
     return detail::vectorcall_method(name, stack, args.values().size(), keywords.names());

@@ -58,6 +58,10 @@ class Arguments {
 
 // `callable(*args, **keywords)`
 py::object call(py::handle callable, const Arguments& args, const Keywords& keywords = {});
+
+// `callable(*args, **kwargs)` with a tuple and a dictionary (or a null handle:
+// no keywords) passed on as they are, such as a function's variadic parameters.
+py::object call_unpacked(py::handle callable, py::handle args, py::handle kwargs = {});
 // `self.name(*args, **keywords)`, without making a bound method.
 py::object call_method(py::handle self, const char* name, const Arguments& args, const Keywords& keywords = {});
 

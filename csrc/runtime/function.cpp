@@ -518,6 +518,11 @@ const py::object& Frame::cell(size_t index) const { return function_->data->cell
 
 const ModuleInfoPtr& Frame::module() const { return function_->data->prototype->module; }
 
+py::handle Frame::defining_class() const {
+  const ClassCell& cell = function_->data->defining_class;
+  return cell ? py::handle(*cell) : py::handle();
+}
+
 py::object Frame::super_() const {
   const ClassCell& cell = function_->data->defining_class;
   if (!cell || !*cell) raise(PyExc_RuntimeError, "super(): __class__ cell not found");

@@ -74,6 +74,8 @@ class Frame {
   const py::object& cell(size_t index) const;
   // super() of the defining class, bound to the first argument.
   py::object super_() const;
+  // The class whose method this is (what super() starts after), or a null handle.
+  py::handle defining_class() const;
 
   const ModuleInfoPtr& module() const;
   // Creates a function object of the same module that captures `cells`

@@ -15,14 +15,6 @@ constexpr const char* kHeuristicsPrefix = "quorvel_triton_heuristics_";
 // Hashed into the name of the one cache directory that holds every kernel's file.
 constexpr const char* kDirectoryKeySource = "quorvel_triton_autotune";
 
-// `callable(*args, **kwargs)` with the tuple and dictionary that a function's
-// variadic parameters received, passed on as they are.
-py::object call_unpacked(py::handle callable, const py::object& args, const py::object& kwargs) {
-  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // ---------------------------------------------------------------------------
 // config_to_dict
 

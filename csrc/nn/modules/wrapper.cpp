@@ -53,13 +53,6 @@ py::object init(Frame& f) {
   return py::none();
 }
 
-// `callable(*args, **kwargs)` with the tuple and dictionary as bound.
-py::object call_unpacked(const py::object& callable, const py::object& args, const py::object& kwargs) {
-  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object forward(Frame& f) { return call_unpacked(attr(f["self"], kChild), f["args"], f["kwargs"]); }
 
 // The registry that holds `name` on the wrapper itself, or an empty handle.
@@ -97,14 +90,15 @@ bool generic_lookup_after(PyObject* cls, PyObject* self) {
 
 // `super().__getattribute__(name)` as an attempt; the generic lookup is called
 // directly, without a super object or a bound method.
-PyObject* super_getattribute(Frame& f, PyObject* wrapper_class, const py::object& self, const py::object& name) {
-  if (generic_lookup_after(wrapper_class, self.ptr())) return PyObject_GenericGetAttr(self.ptr(), name.ptr());
+PyObject* super_getattribute(Frame& f, const py::object& self, const py::object& name) {
+  if (generic_lookup_after(f.defining_class().ptr(), self.ptr()))
+    return PyObject_GenericGetAttr(self.ptr(), name.ptr());
   return attempt([&] { return call_method(f.super_(), "__getattribute__", name); });
 }
 
-py::object getattr_(Frame& f, PyObject* wrapper_class) {
+py::object getattr_(Frame& f) {
   const py::object self = f["self"], name = f["attr_name"];
-  return or_fallback(super_getattribute(f, wrapper_class, self, name), [&]() -> py::object {
+  return or_fallback(super_getattribute(f, self, name), [&]() -> py::object {
     if (py::object registry = own_registry(self, name)) return registry[name];
     return py::getattr(wrapped_module(self), name);
   });
@@ -190,14 +184,10 @@ void define_module_wrapper(Module& m) {
   ClassBuilder cls = m.class_("QuorvelModuleWrapper", py::make_tuple(m.g("nn").attr("Module")));
   cls.method(init_signature(8), init);
   cls.method({"forward", {arg("self"), varargs("args"), varkwargs("kwargs")}, "", 12}, forward);
-  // The class that the fall-back's super() starts after, set once it exists.
-  auto wrapper_class = std::make_shared<py::object>();
-  cls.method(attr_signature("__getattr__", 15),
-             [wrapper_class](Frame& f) { return getattr_(f, wrapper_class->ptr()); });
+  cls.method(attr_signature("__getattr__", 15), getattr_);
   cls.method(attr_signature("__delattr__", 32), delattr_);
   cls.method({"__repr__", {arg("self")}, "", 49}, repr);
-  *wrapper_class = cls.create();
-  m.bind("QuorvelModuleWrapper", *wrapper_class);
+  m.bind("QuorvelModuleWrapper", cls.create());
 }
 
 void define_lora_linear(Module& m) {

@@ -139,10 +139,7 @@ py::object call_with_extra_keywords(const LayerRef& callable, const Keywords& ow
       raise(PyExc_TypeError, "function() got multiple values for keyword argument '%U'", key_value[0].ptr());
     keywords[key_value[0]] = key_value[1];
   }
-  const py::object target = callable();
-  PyObject* result = PyObject_Call(target.ptr(), py::tuple().ptr(), keywords.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return call_unpacked(callable(), py::tuple(), keywords);
 }
 
 }  // namespace qv::replacement

@@ -48,10 +48,7 @@ py::object construct_wrapper(py::handle wrapper, py::handle submodule, py::handl
   if (contains(name, interned("temporal_transformer_blocks")) && eq(subname, interned("attn1")))
     return call(wrapper, submodule, "latte_temporal_attention"_a = true);
   // Called directly: pybind11's ** would turn keys that are not strings into strings.
-  const py::tuple args = py::make_tuple(submodule);
-  PyObject* replacement = PyObject_Call(wrapper.ptr(), args.ptr(), keyword_arguments(additional_args).ptr());
-  if (!replacement) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(replacement);
+  return call_unpacked(wrapper, py::make_tuple(submodule), keyword_arguments(additional_args));
 }
 
 }  // namespace
