@@ -16,11 +16,12 @@ namespace {
 py::object continuous_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object x = f["x"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), x, f["conditioning_embedding"]);
   // A conditioning kept in another precision is brought to the input's
   // before the projection, as the library module does.
   const py::object conditioning = call_method(f["conditioning_embedding"], "to", attr(x, "dtype"));
   const py::object emb = replacement::act_linear(f, conditioning, replacement::sub_layer(self, "linear"), conditioning,
-                                                 {{}, attr(f.g("ActivationType"), "SILU"), {}});
+                                                 {attr(f.g("ActivationType"), "SILU"), {}});
   const auto halves = unpack(call_method(f.g("torch"), "chunk", emb, 2, "dim"_a = 1), 2);
   return replacement::modulated_norm(f, replacement::sub_layer(self, "norm"), x, per_batch_row(halves[0]),
                                      per_batch_row(halves[1]));
@@ -28,6 +29,7 @@ py::object continuous_forward(Frame& f) {
 
 py::object zero_x_forward(Frame& f) {
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["hidden_states"], f["emb"]);
   py::object hidden_states = f["hidden_states"];
   const py::object linear = attr(self, "linear");
   const py::object emb = call(linear, call_method(self, "silu", f["emb"]));

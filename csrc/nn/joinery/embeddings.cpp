@@ -23,7 +23,7 @@ py::object activation_member(Frame& f, const py::object& module) {
 // The linear layer `name` of `owner` on `x`, followed by `activation`, in one call.
 py::object linear_and_activation(Frame& f, const py::object& owner, const char* name, const py::object& x,
                                  const py::object& activation) {
-  return replacement::act_linear(f, x, replacement::sub_layer(owner, name), x, {{}, {}, activation});
+  return replacement::act_linear(f, x, replacement::sub_layer(owner, name), x, {{}, activation});
 }
 
 // sample + cond_proj(condition). The sample joins the projection in one call
@@ -50,6 +50,7 @@ py::object timestep_embedding_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object condition = f["condition"];
   py::object sample = f["sample"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), sample, condition);
   if (!condition.is_none()) sample = add_condition(f, self, condition, sample);
   sample = linear_and_activation(f, self, "linear_1", sample, attr(self, "act_method"));
   return linear_and_activation(f, self, "linear_2", sample, attr(self, "post_act_method"));
@@ -72,6 +73,7 @@ py::object text_projection_init(Frame& f) {
 
 py::object text_projection_forward(Frame& f) {
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["caption"]);
   const py::object hidden_states = linear_and_activation(f, self, "linear_1", f["caption"], attr(self, "act_method"));
   return call_method(self, "linear_2", hidden_states);
 }

@@ -29,7 +29,7 @@ QV_MODULE(joinery, "quorvel.nn.joinery", "src/quorvel/nn/joinery") {
                  "skip_layer_norm", "triton_rms_norm_4d"},
                 2);
   m.from_import("lookout", {"JointAttnProcessor2_0", "opt_scaled_dot_product_attention"}, 1);
-  m.from_import("modules", {"LayerNorm", "QuorvelModuleWrapper"}, 1);
+  m.from_import("modules", {"LayerNorm", "LoraLinear", "QuorvelModuleWrapper"}, 1);
 
   define_timestep_embedding(m);
   define_pixart_alpha_text_projection(m);

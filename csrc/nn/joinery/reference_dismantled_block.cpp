@@ -118,9 +118,10 @@ py::object post_attention(Frame& f) {
 
   const py::object hidden_states = modulated_norm(f, "norm2", x, f["shift_mlp"], f["scale_mlp"]);
   // Only the Mlp replacement has a second layer to fold into the residual; other
-  // feed-forwards (a SwiGLU one has no fc2) run as modules.
+  // feed-forwards (a SwiGLU one has no fc2) and one with hooks run as modules.
   const py::object mlp = attr(self, "mlp");
-  if (py::isinstance(mlp, f.g("Mlp")) && takes_fp8_path(f, attr(mlp, "fc2"), hidden_states))
+  if (py::isinstance(mlp, f.g("Mlp")) && replacement::calls_plain_forward(f, mlp) &&
+      takes_fp8_path(f, attr(mlp, "fc2"), hidden_states))
     return replacement::gated_linear(f, replacement::sub_layer(mlp, "fc2"), mlp_hidden(f, mlp, hidden_states),
                                      call_method(f["gate_mlp"], "unsqueeze", 1), x);
   return gated_residual(f, mlp(hidden_states), f["gate_mlp"], x);

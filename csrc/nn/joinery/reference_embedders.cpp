@@ -35,12 +35,19 @@ py::object embedding_mlp(Frame& f, const py::object& x) {
 
 py::object timestep_embedder_forward(Frame& f) {
   const py::object t = f["t"];
+  const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr))
+    return call_unpacked(replacement::wrapped_module(self), py::make_tuple(t, f["dtype"]), f["kwargs"]);
   const py::object t_freq =
-      call_method(sinusoidal_embedding(f, t, attr(f["self"], "frequency_embedding_size")), "to", f["dtype"]);
+      call_method(sinusoidal_embedding(f, t, attr(self, "frequency_embedding_size")), "to", f["dtype"]);
   return embedding_mlp(f, t_freq);
 }
 
-py::object vector_embedder_forward(Frame& f) { return embedding_mlp(f, f["x"]); }
+py::object vector_embedder_forward(Frame& f) {
+  const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
+  return embedding_mlp(f, f["x"]);
+}
 
 }  // namespace
 

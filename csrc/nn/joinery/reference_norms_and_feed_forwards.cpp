@@ -7,7 +7,7 @@ using namespace pybind11::literals;
 
 py::object activated_linear(Frame& f, const replacement::LayerRef& layer, const py::object& x,
                             const py::object& act_type) {
-  return replacement::act_linear(f, x, layer, x, {{}, {}, act_type});
+  return replacement::act_linear(f, x, layer, x, {{}, act_type});
 }
 
 py::object mlp_hidden(Frame& f, const py::object& mlp, const py::object& x) {
@@ -42,6 +42,7 @@ py::object rms_normalized_shape(const py::object& self, const py::object& x) {
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
+  if (replacement::runs_wrapped(f, self, "weight")) return call(replacement::wrapped_module(self), x);
   const py::object op = f.g("skip_layer_norm");
   const Arguments args{x, rms_normalized_shape(self, x), attr(self, "weight"), py::none(), attr(self, "eps")};
   return call(op, args, {"rms_norm"_a = true});
@@ -49,6 +50,7 @@ py::object rms_norm_forward(Frame& f) {
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
+  if (replacement::runs_wrapped(f, self, "weight")) return call(replacement::wrapped_module(self), x);
   const py::object op = f.g("triton_rms_norm_4d");
   return call(op, Arguments{x, rms_normalized_shape(self, x), attr(self, "weight"), py::none(), attr(self, "eps")});
 }

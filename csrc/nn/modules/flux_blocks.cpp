@@ -58,7 +58,7 @@ py::object single_forward(Frame& f) {
   const py::object &norm_hidden_states = normed[0], &gate = normed[1];
   const py::object mlp_hidden_states =
       replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
-                              {{}, {}, attr(f.g("ActivationType"), "GELU_TANH")});
+                              {{}, attr(f.g("ActivationType"), "GELU_TANH")});
 
   const py::object attn_output = replacement::call_with_extra_keywords(
       sub_layer(self, "attn"), {"hidden_states"_a = norm_hidden_states, "image_rotary_emb"_a = f["image_rotary_emb"]},

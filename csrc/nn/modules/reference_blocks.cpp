@@ -48,30 +48,35 @@ std::vector<py::object> normed_heads(const py::object& qkv, const py::object& nu
 // The 3 · hidden_size output features of the first linear layer that feed the attention.
 py::object attention_width(const py::object& self) { return mul(py::int_(3), attr(self, "hidden_size")); }
 
-// The inner linear layer of a LoRA-carrying `linear1`, else `linear1` itself.
-// A read of `linear` that fails in any way counts as absence.
-py::object layer_to_repack(const py::object& linear1) {
-  try {
-    return attr(linear1, "linear");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return linear1;
-  }
-}
-
 // A parameter of a view of `source`, trainable only when `source` is: a
 // frozen or FP8 weight stays frozen.
 py::object parameter_of(Frame& f, const py::object& view, const py::object& source) {
   return call(f.g("Parameter"), view, "requires_grad"_a = attr(source, "requires_grad"));
 }
 
+// The entry `name` of `layer`'s registry, emptied to None: the slot stays, so
+// reads and the printed form of the layer work, and the state dictionary
+// leaves it out.
+py::object take_slot(const py::object& layer, const char* registry, const char* name) {
+  py::object entries = attr(layer, registry);
+  const py::object value = call_method(entries, "get", name);
+  if (!value.is_none()) entries[interned(name)] = py::none();
+  return value;
+}
+
+// Only a `linear1` whose call computes what its fields say (a LoraLinear's
+// inner layer for its fields) is re-packed; any other runs as its module.
 py::object single_init(Frame& f) {
   call_method(f.super_(), "__init__", f["org_model"]);
   const py::object self = f["self"];
-  const py::object layer = layer_to_repack(attr(self, "linear1"));
+  const py::object linear1 = attr(self, "linear1");
+  const replacement::LinearUse use = replacement::linear_use(f, linear1);
+  if (use == replacement::LinearUse::Module) return py::none();
+  const py::object layer =
+      use == replacement::LinearUse::FieldsWithLora ? attr(replacement::wrapped_module(linear1), "linear") : linear1;
   const py::object none = py::none();
-  const py::object weight = call_method(attr(layer, "_parameters"), "pop", "weight", none);
-  const py::object bias = call_method(attr(layer, "_parameters"), "pop", "bias", none);
+  const py::object weight = take_slot(layer, "_parameters", "weight");
+  const py::object bias = take_slot(layer, "_parameters", "bias");
   const py::object w_scale = call_method(attr(layer, "_buffers"), "pop", "w_scale", none);
   call_method(attr(layer, "_non_persistent_buffers_set"), "discard", "w_scale");
   QV_ASSERT(!weight.is_none());
@@ -95,6 +100,13 @@ py::object single_init(Frame& f) {
   return py::none();
 }
 
+// Whether the block holds `linear1`'s weight re-packed into parts.
+bool repacked(const py::object& self) {
+  const int found = PySequence_Contains(attr(self, "_parameters").ptr(), interned("qkv_w").ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 // The linear stage of one re-packed part ("qkv" or "mlp"): its weight, bias
 // and scale from the block, the per-tensor flags from `linear1`.
 replacement::LinearFields repacked_part(const py::object& self, const char* weight, const char* bias,
@@ -110,8 +122,44 @@ py::object attention_projection(Frame& f, const py::object& self, const py::obje
   if (!fp8 && lora_states.is_none())
     return call(attr(attr(attr(f.g("torch"), "nn"), "functional"), "linear"),
                 Arguments{x_mod, attr(self, "qkv_w"), attr(self, "qkv_b")});
-  return replacement::act_linear(f, x_mod, repacked_part(self, "qkv_w", "qkv_b", "qkv_w_s"), x_mod,
-                                 {lora_states, {}, {}});
+  return replacement::act_linear(f, x_mod, repacked_part(self, "qkv_w", "qkv_b", "qkv_w_s"), x_mod, lora_states);
+}
+
+struct Projections {
+  py::object qkv, mlp;  // the MLP part activated
+};
+
+// Both parts of a re-packed `linear1`, its LoRA term split between them. A
+// `linear1` that has since taken what its re-packed weight cannot apply is refused.
+Projections repacked_projections(Frame& f, const py::object& self, const py::object& x_mod) {
+  const py::object linear1 = attr(self, "linear1");
+  const replacement::LinearUse use = replacement::linear_use(f, linear1);
+  if (use == replacement::LinearUse::Module)
+    raise(PyExc_RuntimeError,
+          "linear1 (%s) of this SingleStreamBlock was re-packed into qkv_w and mlp_w when the block was built and "
+          "cannot apply the weight patches, casts or forward hooks it has received since; give them to the host "
+          "block before building SingleStreamBlock",
+          Py_TYPE(linear1.ptr())->tp_name);
+  py::object qkv_lora_states = py::none(), mlp_lora_states = py::none();
+  if (use == replacement::LinearUse::FieldsWithLora) {
+    const py::object lora_states = call_method(linear1, "cal_lora_states", x_mod);
+    if (!lora_states.is_none()) {
+      qkv_lora_states = before(lora_states, Axis::Features, attention_width(self));
+      mlp_lora_states = from(lora_states, Axis::Features, attention_width(self));
+    }
+  }
+  const py::object qkv = attention_projection(f, self, x_mod, qkv_lora_states);
+  const py::object mlp = replacement::act_linear(f, x_mod, repacked_part(self, "mlp_w", "mlp_b", "mlp_w_s"), x_mod,
+                                                 mlp_lora_states, {{}, attr(f.g("ActivationType"), "GELU_TANH")});
+  return {qkv, mlp};
+}
+
+// Both parts of a `linear1` called as its module, its output split after the attention part.
+Projections called_projections(Frame& f, const py::object& self, const py::object& x_mod) {
+  const py::object out = call_method(self, "linear1", x_mod);
+  const py::object mlp = from(out, Axis::Features, attention_width(self));
+  return {before(out, Axis::Features, attention_width(self)),
+          replacement::activate(attr(f.g("ActivationType"), "GELU_TANH"), mlp)};
 }
 
 py::object single_forward(Frame& f) {
@@ -121,22 +169,13 @@ py::object single_forward(Frame& f) {
   const py::object x_mod =
       replacement::modulated_norm(f, sub_layer(self, "pre_norm"), x, attr(mod, "scale"), attr(mod, "shift"));
 
-  py::object qkv_lora_states = py::none(), mlp_lora_states = py::none();
-  const py::object lora_states_1 = replacement::lora_term(f, attr(self, "linear1"), x_mod);
-  if (!lora_states_1.is_none()) {
-    qkv_lora_states = before(lora_states_1, Axis::Features, attention_width(self));
-    mlp_lora_states = from(lora_states_1, Axis::Features, attention_width(self));
-  }
-  const py::object qkv = attention_projection(f, self, x_mod, qkv_lora_states);
-  const py::object mlp = replacement::act_linear(f, x_mod, repacked_part(self, "mlp_w", "mlp_b", "mlp_w_s"), x_mod,
-                                                 {mlp_lora_states, {}, attr(f.g("ActivationType"), "GELU_TANH")});
-
-  const auto heads = normed_heads(qkv, attr(self, "num_heads"), self);
+  const Projections projections =
+      repacked(self) ? repacked_projections(f, self, x_mod) : called_projections(f, self, x_mod);
+  const auto heads = normed_heads(projections.qkv, attr(self, "num_heads"), self);
   const py::object attn = call(f.g("optimize_attention_for_comfy"), heads[0], heads[1], heads[2], "pe"_a = f["pe"]);
-  const py::object hidden_states = call_method(f.g("torch"), "cat", py::make_tuple(attn, mlp), 2);
+  const py::object hidden_states = call_method(f.g("torch"), "cat", py::make_tuple(attn, projections.mlp), 2);
 
-  const py::object lora_states_2 = replacement::lora_term(f, attr(self, "linear2"), hidden_states);
-  x = replacement::gated_linear(f, sub_layer(self, "linear2"), hidden_states, attr(mod, "gate"), x, lora_states_2);
+  x = replacement::gated_linear(f, sub_layer(self, "linear2"), hidden_states, attr(mod, "gate"), x);
   return replacement::repair_float16(f, x);
 }
 
@@ -168,8 +207,7 @@ py::object stream_update(Frame& f, const py::object& self, const Stream& stream,
   // the whole sequence; the operators read rows at one stride.
   const py::object a = call_method(attn_slice, "contiguous");
   const LayerRef proj = [self, stream] { return attr(attr(self, stream.attn), "proj"); };
-  const py::object lora_states = replacement::lora_term(f, proj(), a);
-  x = replacement::gated_linear(f, proj, a, attr(mod1, "gate"), x, lora_states);
+  x = replacement::gated_linear(f, proj, a, attr(mod1, "gate"), x);
 
   py::object states = replacement::fused_modulated_norm(f, sub_layer(self, stream.norm2), x, attr(mod2, "scale"),
                                                         attr(mod2, "shift"));

@@ -27,12 +27,18 @@ bool takes_fp8_path(Frame& f, const py::object& activation, const py::object& we
   return true;
 }
 
+py::object activate(const py::object& act, const py::object& x) {
+  if (!act) return x;
+  const py::object methods = attr(py::module_::import("quorvel.kernels.utils"), "_ActivationType2TorchMethod");
+  return call(methods[act], x);
+}
+
 namespace {
 
-void add_terms(Keywords& keywords, const StageTerms& terms) {
-  if (terms.lora_states) keywords["lora_states"] = terms.lora_states;
-  if (terms.pre_act_method) keywords["pre_act_method"] = terms.pre_act_method;
-  if (terms.post_act_method) keywords["post_act_method"] = terms.post_act_method;
+void add_terms(Keywords& keywords, const py::object& lora_states, const Activations& activations) {
+  if (lora_states) keywords["lora_states"] = lora_states;
+  if (activations.pre) keywords["pre_act_method"] = activations.pre;
+  if (activations.post) keywords["post_act_method"] = activations.post;
 }
 
 void add_fp8_flags(Keywords& keywords, const LayerRef& layer) {
@@ -60,36 +66,90 @@ struct SeparateFields {
 
 // The operands are read in the order of the call's arguments, as written.
 template <typename Fields>
-py::object fields_act_linear(Frame& f, const py::object& tested, const Fields& fields, const py::object& x,
-                             const StageTerms& terms) {
+py::object fused_act_linear(Frame& f, const py::object& tested, const Fields& fields, const py::object& x,
+                            const py::object& lora_states, const Activations& activations) {
   Keywords keywords;
   if (!takes_fp8_path(f, tested, fields.weight())) {
     const py::object op = f.g("act_matmul_and_act");
     const Arguments args{x, fields.weight(), fields.bias()};
-    add_terms(keywords, terms);
+    add_terms(keywords, lora_states, activations);
     return call(op, args, keywords);
   }
   const py::object op = f.g("quant_fp8_act_matmul_and_act");
   const Arguments args{x, fields.weight(), fields.w_scale(), fields.bias()};
-  add_terms(keywords, terms);
+  add_terms(keywords, lora_states, activations);
   add_fp8_flags(keywords, fields.flags());
   return call(op, args, keywords);
+}
+
+// The pre-activation run outside the kernel.
+py::object pre_activated(const Activations& activations, const py::object& x) {
+  if (activations.pre_function) return call(activations.pre_function, x);
+  return activate(activations.pre, x);
+}
+
+py::object cal_lora_states(const py::object& layer, const py::object& input) {
+  return call_method(layer, "cal_lora_states", input);
+}
+
+// A LoraLinear's term is computed from what its inner layer multiplies, so a
+// pre-activation runs before it, outside the kernel.
+py::object act_linear_with_lora(Frame& f, const LayerRef& layer, const py::object& tested, const py::object& x,
+                                const Activations& activations) {
+  if (!activations.pre) return fused_act_linear(f, tested, LayerFields{layer}, x, cal_lora_states(layer(), x), activations);
+  const py::object activated = pre_activated(activations, x);
+  const py::object lora_states = cal_lora_states(layer(), activated);
+  return fused_act_linear(f, activated, LayerFields{layer}, activated, lora_states,
+                          {attr(f.g("ActivationType"), "IDENTITY"), activations.post});
+}
+
+// A gate of one row per batch entry, (B, N), spread over the tokens of a (B, L, N) output.
+py::object gate_over_tokens(const py::object& gate, const py::object& out) {
+  if (call_method(gate, "dim").cast<int>() == 2 && call_method(out, "dim").cast<int>() == 3)
+    return per_batch_row(gate);
+  return gate;
+}
+
+// out · gate + residual with tensor operations; a None gate or residual is left out.
+py::object gated_unfused(const py::object& out, const py::object& gate, const py::object& residual) {
+  const py::object gated = gate.is_none() ? out : mul(out, gate_over_tokens(gate, out));
+  return residual.is_none() ? gated : add(residual, gated);
 }
 
 }  // namespace
 
 py::object act_linear(Frame& f, const py::object& tested, const LayerRef& layer, const py::object& x,
-                      const StageTerms& terms) {
-  return fields_act_linear(f, tested, LayerFields{layer}, x, terms);
+                      const Activations& activations) {
+  switch (linear_use(f, layer())) {
+    case LinearUse::Fields:
+      return fused_act_linear(f, tested, LayerFields{layer}, x, {}, activations);
+    case LinearUse::FieldsWithLora:
+      return act_linear_with_lora(f, layer, tested, x, activations);
+    case LinearUse::Module:
+      break;
+  }
+  return activate(activations.post, call(layer(), pre_activated(activations, x)));
+}
+
+py::object pre_activated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& act,
+                                const py::object& activate) {
+  return act_linear(f, x, layer, x, {act, {}, activate});
+}
+
+py::object post_activated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& act) {
+  return act_linear(f, x, layer, x, {{}, act});
 }
 
 py::object act_linear(Frame& f, const py::object& tested, const LinearFields& fields, const py::object& x,
-                      const StageTerms& terms) {
-  return fields_act_linear(f, tested, SeparateFields{fields}, x, terms);
+                      const py::object& lora_states, const Activations& activations) {
+  return fused_act_linear(f, tested, SeparateFields{fields}, x, lora_states, activations);
 }
 
 py::object gated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& gate,
-                        const py::object& residual, const py::object& lora_states) {
+                        const py::object& residual) {
+  const LinearUse use = linear_use(f, layer());
+  if (use == LinearUse::Module) return gated_unfused(call(layer(), x), gate, residual);
+  const py::object lora_states = use == LinearUse::FieldsWithLora ? cal_lora_states(layer(), x) : py::object();
   Keywords keywords;
   if (!takes_fp8_path(f, x, attr(layer(), "weight"))) {
     const py::object op = f.g("fuse_linear_mul_residual");
@@ -102,26 +162,6 @@ py::object gated_linear(Frame& f, const LayerRef& layer, const py::object& x, co
   if (lora_states) keywords["lora_states"] = lora_states;
   add_fp8_flags(keywords, layer);
   return call(op, args, keywords);
-}
-
-py::object lora_term(Frame& f, const py::object& layer, const py::object& input) {
-  if (!py::isinstance(layer, f.g("LoraLinear"))) return py::none();
-  return call_method(layer, "cal_lora_states", input);
-}
-
-py::object pre_activated_linear(Frame& f, const LayerRef& layer, const py::object& t, const py::object& act,
-                                const py::object& activate) {
-  const py::object linear = layer();
-  if (!py::isinstance(linear, f.g("LoraLinear")))
-    return act_linear(f, t, layer, t, {py::none(), act, {}});
-  const py::object activated = call(activate, t);
-  const py::object lora_states = call_method(linear, "cal_lora_states", activated);
-  return act_linear(f, activated, layer, activated, {lora_states, attr(f.g("ActivationType"), "IDENTITY"), {}});
-}
-
-py::object post_activated_linear(Frame& f, const LayerRef& layer, const py::object& t, const py::object& act) {
-  const py::object lora_states = lora_term(f, layer(), t);
-  return act_linear(f, t, layer, t, {lora_states, {}, act});
 }
 
 }  // namespace qv::replacement

@@ -58,11 +58,16 @@ py::object per_batch_row(const py::object& tensor) {
 
 py::object fused_modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                                 const py::object& shift) {
+  if (!reads_fields(f, norm(), "weight")) return modulated(call(norm(), x), scale, shift);
   return fused_call(f, norm, x, scale, shift, {});
 }
 
 py::object fused_modulated_norm_and_norm(Frame& f, const LayerRef& norm, const py::object& x,
                                          const py::object& scale, const py::object& shift) {
+  if (!reads_fields(f, norm(), "weight")) {
+    const py::object normalized = call(norm(), x);
+    return py::make_tuple(modulated(normalized, scale, shift), normalized);
+  }
   return fused_call(f, norm, x, scale, shift, {"return_norm"_a = true});
 }
 

@@ -1,8 +1,9 @@
 // What the replacement modules of quorvel.nn.modules and quorvel.nn.joinery
-// compute the same way: the per-call choice between a fused linear operator
-// and its FP8 form, the LoRA-aware linear stage, the modulated norm and the
-// float16 guards. Every name these helpers use (the operators, `torch`, `nn`,
-// `LayerNorm`, `LoraLinear`, `ActivationType`) is looked up in the calling
+// compute the same way: the rule on what is attached to a layer, the per-call
+// choice between a fused linear operator and its FP8 form, the LoRA-aware
+// linear stage, the modulated norm and the float16 guards. Every name these
+// helpers use (the operators, `torch`, `nn`, `LayerNorm`, `LoraLinear`,
+// `QuorvelModuleWrapper`, `ActivationType`) is looked up in the calling
 // module's namespace at each use.
 #pragma once
 
@@ -24,19 +25,52 @@ LayerRef fixed_layer(const py::object& layer);
 // differ: any other weight dtype raises TypeError naming both dtypes.
 bool takes_fp8_path(Frame& f, const py::object& activation, const py::object& weight);
 
-// What a linear stage passes beyond its input; an empty handle is not passed
-// at all (a None handle is passed as None).
-struct StageTerms {
-  py::object lora_states;
-  py::object pre_act_method;
-  py::object post_act_method;
+// What is attached to a layer. A replacement reads a layer's fields into a
+// fused kernel only when calling the layer would compute exactly what those
+// fields say; a layer that carries more is called as the module it is.
+
+// The module a QuorvelModuleWrapper wraps (its child entry).
+py::object wrapped_module(const py::object& wrapper);
+// Whether calling `module` runs its class's forward and nothing else: no
+// forward hooks or pre-hooks (its own or PyTorch's global ones) and no
+// forward set on the instance (offloading sets one).
+bool calls_plain_forward(Frame& f, const py::object& module);
+// Whether calling `layer` computes what its fields say: it calls its plain
+// forward, casts and patches nothing (a host layer with its cast switch off
+// and no weight or bias functions) and its tensor `field` (when named) is not
+// on the meta device; a wrapper passes when it and the module it wraps do.
+bool reads_fields(Frame& f, const py::object& layer, const char* field);
+
+// Whether a replacement runs the module it wraps as that module is, instead of
+// reading it: when the module fails reads_fields on `field` (or, with no
+// field, on its call alone).
+bool runs_wrapped(Frame& f, const py::object& self, const char* field);
+
+// How a linear stage meets its layer: its fields read into the fused kernel
+// (torch.nn.Linear, a host Linear or an FP8 layer, each plain), the same plus
+// the LoRA term of a LoraLinear around such a layer, or the layer called.
+enum class LinearUse { Fields, FieldsWithLora, Module };
+LinearUse linear_use(Frame& f, const py::object& layer);
+
+// The activations around a linear stage's matmul, ActivationType members; an
+// empty handle is not passed to the operator. `pre_function` runs the
+// pre-activation where it runs outside the kernel (empty: the PyTorch function
+// of `pre`).
+struct Activations {
+  py::object pre, post, pre_function;
 };
 
 // act_matmul_and_act (or quant_fp8_act_matmul_and_act with the layer's weight
-// scale as stored and per-tensor flags): act(x · Wᵀ + bias + lora). The fp8
-// rule tests `tested`.
+// scale as stored and per-tensor flags): post(pre(x) · Wᵀ + bias + lora). The
+// fp8 rule tests `tested`. A LoraLinear's term comes from the pre-activated
+// input, which then is activated outside the kernel; a layer called as a
+// module gets the activations unfused.
 py::object act_linear(Frame& f, const py::object& tested, const LayerRef& layer, const py::object& x,
-                      const StageTerms& terms);
+                      const Activations& activations = {});
+// The common forms, the fp8 rule testing the input; `activate` runs `act` outside the kernel.
+py::object pre_activated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& act,
+                                const py::object& activate);
+py::object post_activated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& act);
 
 // The fields of a linear stage whose weight, bias and weight scale are held
 // apart from the layer that gives the per-tensor flags (a weight re-packed
@@ -45,27 +79,19 @@ struct LinearFields {
   LayerRef weight, bias, w_scale;
   LayerRef flags;  // holds act_per_tensor and weight_per_tensor
 };
+// As act_linear on such fields, with the LoRA term `lora_states` (None for none).
 py::object act_linear(Frame& f, const py::object& tested, const LinearFields& fields, const py::object& x,
-                      const StageTerms& terms);
+                      const py::object& lora_states, const Activations& activations = {});
 
 // fuse_linear_mul_residual (or its FP8 form): (x · Wᵀ + bias + lora) · gate +
-// residual, the gate per batch entry ((B, N), (B, 1, N)) or per feature (N).
-// The fp8 rule tests `x`.
+// residual, the gate per batch entry ((B, N), (B, 1, N)) or per feature (N),
+// either may be None. The fp8 rule tests `x`. A layer called as a module gets
+// the gate and residual unfused.
 py::object gated_linear(Frame& f, const LayerRef& layer, const py::object& x, const py::object& gate,
-                        const py::object& residual, const py::object& lora_states = {});
+                        const py::object& residual);
 
-// `layer.cal_lora_states(input)` when the layer is a LoraLinear, else None.
-py::object lora_term(Frame& f, const py::object& layer, const py::object& input);
-
-// The LoRA-aware linear stage with the activation `act` (an ActivationType
-// member) before the matmul: for a LoraLinear, `activate(t)` runs outside the
-// kernel, the LoRA term is computed from the activated input and the kernel
-// applies IDENTITY; otherwise the kernel applies `act` with no LoRA term.
-py::object pre_activated_linear(Frame& f, const LayerRef& layer, const py::object& t, const py::object& act,
-                                const py::object& activate);
-// The LoRA-aware linear stage with `act` after the matmul; the LoRA term (if
-// any) comes from the raw input and is added before the activation.
-py::object post_activated_linear(Frame& f, const LayerRef& layer, const py::object& t, const py::object& act);
+// The unfused activation: the PyTorch function of an ActivationType member on x.
+py::object activate(const py::object& act, const py::object& x);
 
 // `tensor[:, None]`: a modulation row per batch entry, broadcast over the tokens.
 py::object per_batch_row(const py::object& tensor);
@@ -73,7 +99,8 @@ py::object per_batch_row(const py::object& tensor);
 // The LN switch: a norm that is the LayerNorm replacement or torch.nn.LayerNorm
 // is fused with the modulation (not called); any other norm is called and
 // combined as norm(x) * (1 + scale) + shift. `scale` and `shift` are already
-// widened to (B, 1, D) (or (1, 1, D), broadcast over every batch entry).
+// widened to (B, 1, D) (or (1, 1, D), broadcast over every batch entry). A
+// norm whose fields the fused forms may not read (reads_fields) is called.
 py::object modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                           const py::object& shift);
 // The fused form alone: LN(x) · (1 + scale) + shift in one launch, with the

@@ -43,7 +43,7 @@ def test_namespace_holds_the_bindings_in_order(joinery):
     names = [name for name in vars(joinery) if not (name.startswith("__") and name.endswith("__"))]
     assert names == ["math", "Optional", "Tuple", "torch", "nn", "quorvel", "quorvel_cuda",
                      "_TorchMethod2ActivationType", "ActivationType", *OPERATORS, "JointAttnProcessor2_0",
-                     "opt_scaled_dot_product_attention", "LayerNorm", "QuorvelModuleWrapper",
+                     "opt_scaled_dot_product_attention", "LayerNorm", "LoraLinear", "QuorvelModuleWrapper",
                      *[name for name, _ in CREATED]]
 
 

@@ -76,7 +76,9 @@ def test_returned_parts_are_the_chunks_in_order():
 def test_a_layer_norm_is_fused_and_not_called(monkeypatch):
     calls = []
     library = seeded(LibraryAdaLayerNormZeroSingle(D)).to(torch.float16)
-    library.norm.register_forward_hook(lambda *args: calls.append("norm called"))
+    layer_norm_forward = torch.nn.LayerNorm.forward
+    monkeypatch.setattr(torch.nn.LayerNorm, "forward",
+                        lambda *args: calls.append("norm called") or layer_norm_forward(*args))
     original = modules.fuse_layer_norm_broadcast_add_mul_residual
     monkeypatch.setattr(modules, "fuse_layer_norm_broadcast_add_mul_residual",
                         lambda *args: calls.append(args[5:]) or original(*args))

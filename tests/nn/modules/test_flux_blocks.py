@@ -172,8 +172,14 @@ def test_double_block_feed_forward_norms(monkeypatch, norm):
         block.norm2 = torch.nn.RMSNorm(D, eps=1e-6)
         block.norm2_context = torch.nn.RMSNorm(D, eps=1e-6)
     compare(block, REPLACEMENTS["block"], block_inputs(False, 2), torch.bfloat16)
-    calls = []
-    for name in ("norm2", "norm2_context"):
-        getattr(block, name).register_forward_hook(lambda *args: calls.append("called"))
+    calls, watched = [], {id(block.norm2), id(block.norm2_context)}
+    norm_forward = type(block.norm2).forward
+
+    def counted(self, *args):
+        if id(self) in watched:
+            calls.append("called")
+        return norm_forward(self, *args)
+
+    monkeypatch.setattr(type(block.norm2), "forward", counted)
     REPLACEMENTS["block"](block)(*block_inputs(False, 2))
     assert len(calls) == (2 if norm == "rms" else 0)

@@ -153,7 +153,9 @@ def test_repack_moves_weight_and_bias_onto_the_block(variant):
     weight, bias = layer.weight, layer.bias
     block = modules.SingleStreamBlock(model)
 
-    assert "weight" not in layer._parameters and "bias" not in layer._parameters
+    # The emptied slots keep the layer readable and printable, and stay out of the state dictionary.
+    assert layer._parameters == {"weight": None, "bias": None}
+    assert layer.weight is None and "bias=False" in repr(block)
     own = dict(block.named_parameters(recurse=False))
     assert list(own) == ["qkv_w", "mlp_w", "qkv_b", "mlp_b"]
     assert all(type(p) is nn.Parameter for p in own.values())

@@ -1,0 +1,102 @@
+// What is attached to a layer: whether calling it would compute exactly what
+// its fields say, so that a replacement may read them into a fused kernel.
+#include "nn/replacement/replacement.h"
+
+namespace qv::replacement {
+
+namespace {
+
+// The entry `name` of a dictionary, null when it has none.
+PyObject* entry(PyObject* dict, const char* name) {
+  PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+bool holds_any(PyObject* registry) { return registry && truthy(registry); }
+
+// PyTorch's module hooks that fire on every module call.
+bool global_hooks_set(Frame& f) {
+  const py::object module = attr(attr(attr(f.g("torch"), "nn"), "modules"), "module");
+  return truthy(attr(module, "_global_forward_hooks")) || truthy(attr(module, "_global_forward_pre_hooks"));
+}
+
+// A layer of the host application: its class has the cast switch.
+bool is_host_layer(const py::object& layer) {
+  return _PyType_Lookup(Py_TYPE(layer.ptr()), interned("comfy_cast_weights").ptr()) != nullptr;
+}
+
+// A host layer casts or patches its weight at call time when its cast switch
+// is on or it holds weight or bias functions; other layers have no switch.
+bool casts_or_patches(const py::object& layer) {
+  if (!is_host_layer(layer)) return false;
+  return truthy(attr(layer, "comfy_cast_weights")) || truthy(attr(layer, "weight_function")) ||
+         truthy(attr(layer, "bias_function"));
+}
+
+// Whether `field` of `layer` is offloaded: a tensor on the meta device.
+bool on_meta_device(const py::object& layer, const char* field) {
+  if (!field) return false;
+  const py::object tensor = attr(layer, field);
+  return !tensor.is_none() && truthy(attr(tensor, "is_meta"));
+}
+
+// The module whose fields a read through `layer` reaches (through each
+// wrapper, the module it wraps), or an empty handle when one of them does
+// more than its forward when called.
+py::object field_owner(Frame& f, py::object layer) {
+  const py::object wrapper = f.g("QuorvelModuleWrapper");
+  while (true) {
+    if (!calls_plain_forward(f, layer)) return {};
+    if (!py::isinstance(layer, wrapper)) return layer;
+    layer = wrapped_module(layer);
+  }
+}
+
+// The linear layers whose fields the stages know: torch.nn.Linear itself, a
+// host Linear, and the FP8 layer of ingot.
+bool linear_kind(Frame& f, const py::object& layer) {
+  const py::object linear = attr(f.g("nn"), "Linear");
+  if (is(py::type::handle_of(layer), linear)) return true;
+  if (py::isinstance(layer, linear)) return is_host_layer(layer);
+  return py::isinstance(layer, attr(py::module_::import("quorvel.quantization.ingot"), "Fp8QuantLinear"));
+}
+
+bool reads_linear_fields(Frame& f, const py::object& layer) {
+  const py::object owner = field_owner(f, layer);
+  return owner && linear_kind(f, owner) && !casts_or_patches(owner) && !on_meta_device(owner, "weight");
+}
+
+}  // namespace
+
+py::object wrapped_module(const py::object& wrapper) {
+  return attr(wrapper, "_modules")[interned("quorvel_wrapper_model")];
+}
+
+bool calls_plain_forward(Frame& f, const py::object& module) {
+  const py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(module.ptr(), nullptr));
+  if (!dict) throw py::error_already_set();
+  if (entry(dict.ptr(), "forward")) return false;
+  if (holds_any(entry(dict.ptr(), "_forward_hooks")) || holds_any(entry(dict.ptr(), "_forward_pre_hooks")))
+    return false;
+  return !global_hooks_set(f);
+}
+
+bool reads_fields(Frame& f, const py::object& layer, const char* field) {
+  const py::object owner = field_owner(f, layer);
+  return owner && !casts_or_patches(owner) && !on_meta_device(owner, field);
+}
+
+bool runs_wrapped(Frame& f, const py::object& self, const char* field) {
+  return !reads_fields(f, wrapped_module(self), field);
+}
+
+LinearUse linear_use(Frame& f, const py::object& layer) {
+  if (!py::isinstance(layer, f.g("LoraLinear"))) return reads_linear_fields(f, layer) ? LinearUse::Fields : LinearUse::Module;
+  // A LoraLinear's own call adds its term to its inner linear's output.
+  if (calls_plain_forward(f, layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear")))
+    return LinearUse::FieldsWithLora;
+  return LinearUse::Module;
+}
+
+}  // namespace qv::replacement
