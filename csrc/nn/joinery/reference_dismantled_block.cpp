@@ -97,9 +97,11 @@ py::object gated_residual(Frame& f, const py::object& out, const py::object& gat
   return call(f.g("fuse_scale_residual"), out, call_method(gate, "unsqueeze", 1), x);
 }
 
-// The fp8 rule on `layer` fed with `input`.
-bool takes_fp8_path(Frame& f, const py::object& layer, const py::object& input) {
-  return replacement::takes_fp8_path(f, input, attr(layer, "weight"));
+// Whether `layer` fed with `input` is a linear stage read field by field whose
+// weight is FP8 by the fp8 rule; any other layer runs as its module.
+bool fused_fp8_stage(Frame& f, const py::object& layer, const py::object& input) {
+  return replacement::linear_use(f, layer) != replacement::LinearUse::Module &&
+         replacement::takes_fp8_path(f, input, attr(layer, "weight"));
 }
 
 py::object post_attention(Frame& f) {
@@ -110,7 +112,7 @@ py::object post_attention(Frame& f) {
   // A 16-bit projection runs as its module, so whatever the module adds is kept.
   // An FP8 projection is folded into the residual's launch.
   const py::object proj = attr(attr(self, "attn"), "proj");
-  if (takes_fp8_path(f, proj, attn))
+  if (fused_fp8_stage(f, proj, attn))
     x = replacement::gated_linear(f, replacement::fixed_layer(proj), attn,
                                   call_method(f["gate_msa"], "unsqueeze", 1), x);
   else
@@ -121,7 +123,7 @@ py::object post_attention(Frame& f) {
   // feed-forwards (a SwiGLU one has no fc2) and one with hooks run as modules.
   const py::object mlp = attr(self, "mlp");
   if (py::isinstance(mlp, f.g("Mlp")) && replacement::calls_plain_forward(f, mlp) &&
-      takes_fp8_path(f, attr(mlp, "fc2"), hidden_states))
+      fused_fp8_stage(f, attr(mlp, "fc2"), hidden_states))
     return replacement::gated_linear(f, replacement::sub_layer(mlp, "fc2"), mlp_hidden(f, mlp, hidden_states),
                                      call_method(f["gate_mlp"], "unsqueeze", 1), x);
   return gated_residual(f, mlp(hidden_states), f["gate_mlp"], x);
