@@ -2,6 +2,8 @@
 blocks: with and without fused projections, alone and with every sub-layer
 replaced, batch 1 and 2 with a different conditioning row per entry."""
 
+import copy
+
 import pytest
 import torch
 from diffusers.models.attention_processor import FluxAttnProcessor2_0 as LibraryProcessor
@@ -13,6 +15,7 @@ from diffusers.models.transformers.transformer_flux import FluxTransformerBlock 
 from quorvel.nn import modules
 
 from .helpers import DTYPES, compare, relative_error, seeded, transform
+from .reference.host_layers import LoraCarryingLinear
 
 D, HEADS, HEAD_DIM = 64, 2, 32
 L, S = 8, 4  # image and context tokens
@@ -183,3 +186,36 @@ def test_double_block_feed_forward_norms(monkeypatch, norm):
     monkeypatch.setattr(type(block.norm2), "forward", counted)
     REPLACEMENTS["block"](block)(*block_inputs(False, 2))
     assert len(calls) == (2 if norm == "rms" else 0)
+
+
+def with_lora_carrying(block, path):
+    """`block` with the linear layer at `path` inside a LoRA-carrying layer whose term is as large as its output."""
+    parent_name, _, name = path.rpartition(".")
+    parent = block.get_submodule(parent_name)
+    carrying = LoraCarryingLinear(getattr(parent, name))
+    torch.nn.init.normal_(carrying.lora_up.weight, 0.0, 0.5)
+    setattr(parent, name, carrying)
+    return block
+
+
+def wrapped_lora(block):
+    """`block` transformed, its LoRA-carrying layers wrapped in LoraLinear first."""
+    for name, module in list(block.named_modules()):
+        if isinstance(module, LoraCarryingLinear):
+            parent_name, _, child = name.rpartition(".")
+            setattr(block.get_submodule(parent_name), child, modules.LoraLinear(module))
+    return transform(block)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("single, path", [(True, "proj_mlp"), (True, "proj_out"), (False, "ff.net.0.proj")])
+def test_a_lora_linear_around_a_projection_adds_its_term(dtype, single, path):
+    plain = library_block(single, fused=False)
+    block = with_lora_carrying(copy.deepcopy(plain), path)
+    inputs = block_inputs(single, 2)
+    with torch.no_grad():  # the LoRA-carrying layer keeps its inputs, which copies must not see in a graph
+        result = compare(block, wrapped_lora, inputs, dtype)
+        without = plain(*inputs)
+    # The term moves the result far beyond the rounding that compare allows.
+    pairs = zip(result, without) if isinstance(result, tuple) else [(result, without)]
+    assert max(relative_error(got.float(), unadapted) for got, unadapted in pairs) > 0.1
