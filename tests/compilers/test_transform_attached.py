@@ -103,8 +103,8 @@ def changed_linear_output(module, args, output):
 HOOKED = [
     ("flux", "single_transformer_blocks.0.proj_mlp", "before"),
     ("flux", "transformer_blocks.0.ff.net.0.proj", "after"),
-    ("flux", "transformer_blocks.0.norm2", "before"),
-    ("sd35", "transformer_blocks.0.attn.norm_q", "after"),
+    ("flux", "transformer_blocks.0.norm2", "after"),
+    ("sd35", "transformer_blocks.0.attn.norm_q", "before"),
     ("sd35", "norm_out.linear", "before"),
     ("flux", None, "after"),
 ]

@@ -28,9 +28,17 @@ LAYERS = {
     "VectorEmbedder": (lambda: host.VectorEmbedder(16, WIDTH), lambda: (torch.randn(2, 16),),
                        lambda module, x: module(x)),
 }
-# Every linear stage that a replacement runs itself (the output projection and second MLP layer fuse when FP8).
-STAGES = [("JointBlock", "x_block.mlp.fc1"), ("JointBlock", "x_block.mlp.fc2"), ("JointBlock", "x_block.attn.proj"),
-          ("TimestepEmbedder", "mlp.0"), ("VectorEmbedder", "mlp.0")]
+# Every linear stage that a replacement runs itself, with what the host may attach to it. The output projection
+# and the second MLP layer are read field by field only when their weight's dtype differs from the activations'
+# (FP8 storage, or a weight kept in float32); otherwise they run as modules.
+STAGES = [
+    (name, path, attachment)
+    for name, path, attachments in [
+        ("JointBlock", "x_block.mlp.fc1", ATTACHMENTS), ("JointBlock", "x_block.mlp.fc2", ["cast", "fp8"]),
+        ("JointBlock", "x_block.attn.proj", ["cast", "fp8"]), ("TimestepEmbedder", "mlp.0", ATTACHMENTS),
+        ("VectorEmbedder", "mlp.0", ATTACHMENTS)]
+    for attachment in attachments
+]
 
 
 def with_host_linear(model, path, attachment):
@@ -41,8 +49,7 @@ def with_host_linear(model, path, attachment):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("attachment", ATTACHMENTS)
-@pytest.mark.parametrize("name, path", STAGES)
+@pytest.mark.parametrize("name, path, attachment", STAGES)
 def test_what_the_host_attaches_to_a_linear_applies(replace, name, path, attachment, dtype):
     torch.manual_seed(0)
     build, make_inputs, run = LAYERS[name]
