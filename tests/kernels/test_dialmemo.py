@@ -222,7 +222,8 @@ def test_entries_removed_from_the_cache_stay_in_the_file_and_new_ones_wait_until
 
     # The write merges with the file, so the removed entries stay in it.
     kernels.launch(tuner, 72)
-    assert list(stored()) == ["configs_data", *(f'[{n}, "torch.float32", "torch.float32"]' for n in (8, 40, 24, 56, 72))]
+    key_texts = [f'[{n}, "torch.float32", "torch.float32"]' for n in (8, 40, 24, 56, 72)]
+    assert list(stored()) == ["configs_data", *key_texts]
     assert tuner._cache_size == 3
 
 
@@ -342,7 +343,7 @@ def test_a_damaged_or_special_file_counts_as_absent_and_is_replaced(make_file, e
     assert not path.is_symlink() and stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32}
 
 
-def test_a_fifo_in_place_of_the_file_is_never_opened_for_a_writer_to_come():
+def test_a_fifo_in_place_of_the_file_never_blocks_the_tuner():
     # Opened the usual way, a FIFO waits for a writer forever: the worker's timeout ends that.
     path = tuning_file()
     os.mkfifo(path)
@@ -388,7 +389,8 @@ def test_an_unusable_cache_warns_and_tuning_goes_on_in_memory(monkeypatch, make_
         kernels.launch(tuner, 8)
         kernels.launch(tuner, 40)
     assert bench.calls == 6 and tuner._cache_size == 2
-    assert_warned(write_warnings(caught), [prefix.format(key=tuner.cache_key, path=tuning_file()) for prefix in expected])
+    expected = [prefix.format(key=tuner.cache_key, path=tuning_file()) for prefix in expected]
+    assert_warned(write_warnings(caught), expected)
 
 
 def test_an_entry_from_a_pruning_hook_that_is_not_a_candidate_is_tuned_again():

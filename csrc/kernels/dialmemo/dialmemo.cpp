@@ -192,8 +192,8 @@ std::string encode_tuning_file(const Frame& f, py::handle self, const py::dict& 
 // Several tuners of one kernel, in this process or others, share the file.
 // Under the lock beside it, the entries written since this tuner read it are
 // merged with this tuner's cache, whose results win for its own keys, and the
-// file is replaced whole. A file that cannot be used is replaced without a word:
-// the tuner warned of it when it read the file first.
+// file is replaced whole. A file that cannot be used is replaced without a
+// warning, as a damaged file is at any write.
 void merge_into_tuning_file(const Frame& f, py::handle self, py::handle path) {
   const std::string file = fs_path(path);
   const FileLock lock(file + ".lock");
