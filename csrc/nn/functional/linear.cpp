@@ -88,10 +88,13 @@ Rows strided_rows(const py::object& tensor) {
   return {tensor, strides[-2], strides[-1]};
 }
 
-// A LoRA term broadcast to the result's shape, as `out += lora_states` takes
-// it: an expanded view (stride 0 where it is shared).
+// A LoRA term in the result's shape: one with as many elements reshaped to it,
+// any other broadcast to it as `out += lora_states` takes it (an expanded view,
+// stride 0 where it is shared).
 py::object expanded_lora(const py::object& lora_states, const py::object& out_shape) {
-  return lora_states.is_none() ? py::none() : call_method(lora_states, "expand", spread(out_shape));
+  if (lora_states.is_none()) return py::none();
+  const bool whole = eq(call_method(lora_states, "numel"), call(py::module_::import("math").attr("prod"), out_shape));
+  return call_method(lora_states, whole ? "reshape" : "expand", spread(out_shape));
 }
 
 // The LoRA term as the rows of the result (`rows_shape`): a view where the

@@ -124,6 +124,10 @@ PER_ENTRY_SHAPES = {
     "rows per entry": (lambda: functional.fuse_scale_residual(randn(2, L, D), randn(2, L, D), randn(2, L, D)),
                        "fuse_scale_residual: scale must hold 24 values or one row of them per batch entry "
                        "((B, 24) or (B, 1, 24)), got shape (2, 5, 24)"),
+    "empty scale": (lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+        randn(2, L, D), D, None, None, 1e-5, 1, randn(0), randn(2, 1, D)),
+        "fuse_layer_norm_broadcast_add_mul_residual: scale must hold 24 values or one row of them per batch entry "
+        "((B, 24) or (B, 1, 24)), got shape (0,)"),
     "batch beside 2-D rows": (lambda: functional.fuse_linear_mul_residual(
         randn(L, K), randn(N, K), None, randn(2, N)),
         "fuse_linear_mul_residual: s must hold 40 values or one row of them per batch entry "
