@@ -49,10 +49,12 @@ py::object guarded(Frame& f, const std::string& name, const py::object& result,
   return parts;
 }
 
-// forward(ctx, name, result, *operands): the result, recorded as made from the operands.
+// forward(ctx, name, result, *operands): the result, recorded as made from the
+// operands. A detached alias, not the result itself: autograd would take that
+// for a view and refuse the in-place updates that callers make to results.
 py::object guard_forward(Frame& f) {
   py::setattr(f["ctx"], "name", f["name"]);
-  return f["result"];
+  return call_method(f["result"], "detach");
 }
 
 py::object guard_backward(Frame& f) {
