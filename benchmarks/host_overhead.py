@@ -155,7 +155,7 @@ def cases():
         ("triton_rms_norm_4d(x, 64, weight)", "triton_rms_norm_4d", (x4, n, t(n)), {}),
         ("fuse_layer_norm_broadcast_add_mul_residual(x, 64, weight, bias, scale=, residual=)",
          "fuse_layer_norm_broadcast_add_mul_residual", (x3, n, t(n), t(n)),
-         {"scale": t(2, 64), "residual": t(2, 16, 64)}),
+         {"scale": t(2, 64), "residual": t(2, 1, 64)}),
         ("triton_apply_rope(xq, xk, freqs_cis)", "triton_apply_rope",
          (x4, t(2, 4, 16, 64), t(1, 1, 16, 32, 2, 2, dtype=torch.float32)), {}),
         ("triton_apply_rotary_emb(xq, xk, (cos, sin))", "triton_apply_rotary_emb",

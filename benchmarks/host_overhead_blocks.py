@@ -146,19 +146,9 @@ def per_batch_row(tensor):
     return tensor[:, None]
 
 
-def _to_stream_batch(modulation, x):
-    if x.dim() != 3:
-        return modulation
-    batches = x.shape[0]
-    if modulation.shape[0] != 1 or batches == 1:
-        return modulation
-    return modulation.expand(batches, *modulation.shape[1:])
-
-
 def _fused_call(norm, x, scale, shift, **kwargs):
     return fuse_layer_norm_broadcast_add_mul_residual(x, norm().normalized_shape, norm().weight, norm().bias,
-                                                      norm().eps, 1, _to_stream_batch(scale, x),
-                                                      _to_stream_batch(shift, x), **kwargs)
+                                                      norm().eps, 1, scale, shift, **kwargs)
 
 
 def fused_modulated_norm(norm, x, scale, shift):

@@ -8,6 +8,7 @@ before anything runs; the block steps of benchmarks/host_overhead_blocks.py
 call these functions in place of the compiled operators.
 """
 
+import functools
 import math
 
 import torch
@@ -18,6 +19,48 @@ from quorvel.kernels.activations import ActivationType
 from quorvel.kernels.utils import QuantType, acc_type, enabled_fuse_attention_fp16_reduction
 from quorvel.kernels.utils import enabled_matmul_fp16_reduction, force_torch_scaled_mm, with_cuda_ctx
 from quorvel.utils.types import is_fp8_type
+
+
+class _InferenceOnly(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, name, result, *operands):
+        ctx.name = name
+        return result.detach()
+
+    @staticmethod
+    def backward(ctx, *grad_outputs):
+        raise RuntimeError(f"{ctx.name} has no backward: quorvel's fused operators are for inference only; run the "
+                           "model under torch.no_grad() or torch.inference_mode()")
+
+
+def _requires_grad(value):
+    if isinstance(value, (tuple, list)):
+        return any(_requires_grad(entry) for entry in value)
+    return isinstance(value, torch.Tensor) and value.requires_grad
+
+
+def inference_only(operator):
+    """The operator's tensor results refuse a backward pass when autograd would record the call."""
+    @functools.wraps(operator)
+    def guarded(*args, **kwargs):
+        result = operator(*args, **kwargs)
+        if not torch.is_grad_enabled():
+            return result
+        arguments = (*args, *kwargs.values())
+        operands = [value for value in arguments if _requires_grad(value)]
+        if not operands:
+            return result
+
+        def guard(tensor):
+            if any(tensor is value for value in arguments):
+                return tensor
+            return _InferenceOnly.apply(operator.__name__, tensor, *operands)
+        return tuple(guard(part) for part in result) if isinstance(result, tuple) else guard(result)
+    return guarded
+
+
+def operator(function):
+    return with_cuda_ctx(inference_only(function))
 
 
 def round_up(x, multiple):
@@ -46,10 +89,25 @@ def _empty_like_shape(like):
     return torch.empty(like.size(), device=like.device, dtype=like.dtype)
 
 
+def _spans_trailing_sizes(shape, n):
+    if not shape:
+        return n == 1
+    return any(math.prod(shape[axis:]) == n for axis in range(len(shape) - 1, -1, -1))
+
+
+def _require(condition, message=None):
+    """A check that holds under python -O too."""
+    if not condition:
+        raise AssertionError(*([] if message is None else [message]))
+
+
 def _normalized_dim(input, normalized_shape):
     if not isinstance(normalized_shape, (list, tuple, torch.Size)):
+        if not _spans_trailing_sizes(tuple(input.shape), normalized_shape):
+            raise ValueError(f"normalized_shape {normalized_shape} is not the size of the last axes of input, "
+                             f"of shape {tuple(input.shape)}")
         return normalized_shape
-    assert torch.Size(normalized_shape) == input.shape[-len(normalized_shape):]
+    _require(torch.Size(normalized_shape) == input.shape[-len(normalized_shape):])
     return math.prod(normalized_shape)
 
 
@@ -102,16 +160,37 @@ def _require_rows(rows_view, name, rows, n):
     _require_elements(rows_view, name, _reach((rows, rows_view.stride(0)), (n, rows_view.stride(1))))
 
 
-def _require_batch_rows(view, name, batches, n):
-    if view is not None:
-        _require_elements(view, name, _reach((batches, view.stride(0)), (n, view.stride(-1))))
+def _batch_rows(op, name, operand, batched_stream, n):
+    """(rows as (batches, N), batches): N values serve every entry; (B, N) or (B, 1, N) one row each."""
+    if operand is None:
+        return None, 1
+    if operand.numel() == n:
+        return operand.reshape(1, n), 1
+    sizes = tuple(operand.shape)
+    one_row_each = (len(sizes) == 2 and sizes[1] == n) or (len(sizes) == 3 and sizes[1] == 1 and sizes[2] == n)
+    if not batched_stream or not one_row_each:
+        raise ValueError(f"{op}: {name} must hold {n} values or one row of them per batch entry ((B, {n}) or "
+                         f"(B, 1, {n})), got shape {sizes}")
+    return operand.reshape(sizes[0], n), sizes[0]
 
 
-def _batch_rows(tensor, b, n_dim):
-    return None if tensor is None else tensor.reshape(b, -1, n_dim)
+class _BatchBroadcast:
+    def __init__(self, op, name, shape, batches):
+        self.op, self.name, self.shape, self.batches = op, name, shape, batches
+
+    def take(self, name, shape, batches):
+        if batches in (self.batches, 1):
+            return
+        if self.batches != 1:
+            raise RuntimeError(f"{self.op}: {self.name} of shape {tuple(self.shape)} and {name} of shape "
+                               f"{tuple(shape)} do not broadcast: batch {self.batches} against {batches}")
+        self.name, self.shape, self.batches = name, shape, batches
+
+    def step(self, batches, stride):
+        return stride if batches == self.batches else 0
 
 
-@with_cuda_ctx
+@operator
 def skip_layer_norm(input, normalized_shape, weight=None, bias=None, eps=1e-05, residual=None,
                     return_residual=False, rms_norm=False, out=None):
     eps = float(eps)
@@ -123,8 +202,8 @@ def skip_layer_norm(input, normalized_shape, weight=None, bias=None, eps=1e-05, 
     block_size, num_warps = _row_launch(n)
     old_residual = new_residual = None
     if residual is not None:
-        assert residual.shape == input_shape, "residual shape must match input shape"
-        old_residual = residual.view(-1, n_dim)
+        _require(residual.shape == input_shape, "residual shape must match input shape")
+        old_residual = residual.reshape(-1, n_dim)
         if return_residual:
             new_residual = torch.empty_like(old_residual)
     _require_row_vectors(weight, bias, n)
@@ -144,11 +223,11 @@ def skip_layer_norm(input, normalized_shape, weight=None, bias=None, eps=1e-05, 
     return result, new_residual.reshape(input_shape) if residual is not None else input
 
 
-@with_cuda_ctx
+@operator
 def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-05, out=None):
     eps = float(eps)
     n_dim = _normalized_dim(x, normalized_shape)
-    assert n_dim == x.shape[-1]
+    _require(n_dim == x.shape[-1])
     y = _empty_like_shape(x) if out is None else out
     z, h, m, n = x.shape
     block_size, num_warps = _row_launch(n)
@@ -166,65 +245,76 @@ def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-05, o
     return y
 
 
-@with_cuda_ctx
+@operator
 def fuse_layer_norm_broadcast_add_mul_residual(input, normalized_shape, weight=None, bias=None, eps=1e-05,
                                                shift=0.0, scale=None, residual=None, out=None, return_norm=False):
+    op = "fuse_layer_norm_broadcast_add_mul_residual"
     eps, shift = float(eps), float(shift)
-    assert input.ndim in (2, 3), "Only support fuse 2d or 3d layer norm mul residual for now!"
-    b = 1 if input.ndim == 2 else input.shape[0]
-    n_dim = _normalized_dim(input, normalized_shape)
+    batched = input.ndim == 3
+    _require(input.ndim == 2 or batched, "Only support fuse 2d or 3d layer norm mul residual for now!")
     input_shape = input.shape
+    b = input_shape[0] if batched else 1
+    n_dim = _normalized_dim(input, normalized_shape)
     x = input.reshape(b, -1, n_dim)
-    y = _empty_like_shape(x) if out is None else out.view(b, -1, n_dim)
-    norm_out = _empty_like_shape(x) if return_norm else None
     _, m, n = x.shape
     block_size, num_warps = _row_launch(n)
     if residual is not None:
-        assert residual.shape[-1] == x.shape[-1], "residual shape must match input shape"
-        residual = _batch_rows(residual, b, n_dim)
-    scale = _batch_rows(scale, b, n_dim)
+        _require(residual.shape[-1] == x.shape[-1], "residual shape must match input shape")
+    scale_rows, scale_batches = _batch_rows(op, "scale", scale, batched, n)
+    shift_rows, shift_batches = _batch_rows(op, "residual", residual, batched, n)
+    batch = _BatchBroadcast(op, "input", input_shape, b)
+    if scale_batches != 1:
+        batch.take("scale", scale.shape, scale_batches)
+    if shift_batches != 1:
+        batch.take("residual", residual.shape, shift_batches)
+    batches = batch.batches
+    result_shape = input_shape if batches == b else (batches,) + tuple(input_shape[1:])
+    y = torch.empty((batches, m, n), device=x.device, dtype=x.dtype) if out is None else out.view(batches, -1, n_dim)
+    norm_out = torch.empty((batches, m, n), device=x.device, dtype=x.dtype) if return_norm else None
     _require_row_vectors(weight, bias, n)
-    _refuse_surplus(out, "out", b * m * n)
-    _require_elements(y, "out", _reach((b, y.stride(0)), (m, y.stride(1)), (n, y.stride(2))))
-    _require_batch_rows(scale, "scale", b, n)
-    _require_batch_rows(residual, "residual", b, n)
-    _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel[(m, b)](  # noqa: F821
-        y, norm_out, x, weight, bias, scale, residual, shift, y.stride(0), y.stride(1), y.stride(2),
-        _stride_or_zero(norm_out, 0), _stride_or_zero(norm_out, 1), _stride_or_zero(norm_out, 2), x.stride(0),
-        x.stride(1), x.stride(2), _stride_or_zero(scale, 0), _stride_or_zero(scale, 2), _stride_or_zero(residual, 0),
-        _stride_or_zero(residual, 2), n, eps,
+    _refuse_surplus(out, "out", batches * m * n)
+    _require_elements(y, "out", _reach((batches, y.stride(0)), (m, y.stride(1)), (n, y.stride(2))))
+    _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel[(m, batches)](  # noqa: F821
+        y, norm_out, x, weight, bias, scale_rows, shift_rows, shift, y.stride(0), y.stride(1), y.stride(2),
+        _stride_or_zero(norm_out, 0), _stride_or_zero(norm_out, 1), _stride_or_zero(norm_out, 2),
+        batch.step(b, x.stride(0)), x.stride(1), x.stride(2),
+        batch.step(scale_batches, _stride_or_zero(scale_rows, 0)), _stride_or_zero(scale_rows, 1),
+        batch.step(shift_batches, _stride_or_zero(shift_rows, 0)), _stride_or_zero(shift_rows, 1), n, eps,
         HAS_WEIGHT=weight is not None, HAS_BIAS=bias is not None, RETURN_NORM=return_norm, BLOCK_SIZE=block_size,
         num_warps=num_warps)
-    result = y.view(input_shape)
+    result = y.view(result_shape)
     if not return_norm:
         return result
-    return result, norm_out.view(input_shape)
+    return result, norm_out.view(result_shape)
 
 
-@with_cuda_ctx
+@operator
 def fuse_scale_residual(x, scale, residual):
-    out = _empty_like_shape(x)
-    if x.dim() == 3:
-        b, m, n = x.shape
-    elif x.dim() == 2:
-        b = 1
-        m, n = x.shape
-    else:
-        raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
-    s = scale.view(b, -1, n)
-    r = residual.view(b, m, n)
+    op = "fuse_scale_residual"
     batched = x.dim() == 3
+    if not batched and x.dim() != 2:
+        raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
+    x_shape = x.shape
+    b, m, n = x_shape if batched else (1, *x_shape)
+    s, scale_batches = _batch_rows(op, "scale", scale, batched, n)
+    residual_batches = residual.shape[0] if batched and residual.dim() == 3 else b
+    r = residual.reshape(residual_batches, m, n)
+    batch = _BatchBroadcast(op, "x", x_shape, b)
+    batch.take("scale", scale.shape, scale_batches)
+    batch.take("residual", residual.shape, residual_batches)
+    batches = batch.batches
+    out = torch.empty((batches, m, n) if batched else x_shape, device=x.device, dtype=x.dtype)
 
-    def batch_stride(tensor):
-        return tensor.stride(0) if batched else 0
+    def batch_stride(operand_batches, tensor):
+        return batch.step(operand_batches, tensor.stride(0)) if batched else 0
 
     block_size, num_warps = _row_launch(n)
-    _require_elements(s, "scale", _reach((b, batch_stride(s)), (n, s.stride(-1))))
-    _quorvel_fuse_mul_bias_scale_residual_2d_or_3d[(m, b)](  # noqa: F821
-        x, None, None, None, s, r, out, n, 0, batch_stride(s), s.stride(-1), batch_stride(x), x.stride(-2),
-        x.stride(-1), batch_stride(r), r.stride(-2), r.stride(-1), batch_stride(out), out.stride(-2),
-        out.stride(-1), HAS_BIAS=False, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=block_size,
-        num_warps=num_warps, ACTIVATION_METHOD=ActivationType.IDENTITY)
+    _quorvel_fuse_mul_bias_scale_residual_2d_or_3d[(m, batches)](  # noqa: F821
+        x, None, None, None, s, r, out, n, 0, batch_stride(scale_batches, s), s.stride(-1), batch_stride(b, x),
+        x.stride(-2), x.stride(-1), batch_stride(residual_batches, r), r.stride(-2), r.stride(-1),
+        batch_stride(batches, out), out.stride(-2), out.stride(-1), HAS_BIAS=False, ACT_PER_TENSOR=False,
+        WEIGHT_PER_TENSOR=False, BLOCK_SIZE=block_size, num_warps=num_warps,
+        ACTIVATION_METHOD=ActivationType.IDENTITY)
     return out
 
 
@@ -244,65 +334,101 @@ def _require_weight_scale_values(w_s, weight_per_tensor, n):
         raise ValueError("w_s must hold a scale")
 
 
-def _view_rows(tensor, shape):
-    if tensor is None:
+def _expanded_lora(lora_states, out_shape):
+    if lora_states is None:
+        return None
+    whole = lora_states.numel() == math.prod(out_shape)
+    return lora_states.reshape(out_shape) if whole else lora_states.expand(out_shape)
+
+
+def _lora_rows(lora_states, out_shape, rows_shape):
+    lora = _expanded_lora(lora_states, out_shape)
+    if lora is None:
         return None, 0, 0
-    viewed = tensor.view(shape)
-    return viewed, viewed.stride(-2), viewed.stride(-1)
+    lora = lora.reshape(rows_shape)
+    return lora, lora.stride(-2), lora.stride(-1)
 
 
 def _accumulator_type(w):
     return acc_type(w.dtype, allow_low_precision=enabled_matmul_fp16_reduction())
 
 
-def _multiplier_rows(s, x_shape, m, n):
-    if s is None:
+class _GatedBatch:
+    """x's rows, the multiplier s and the residual r broadcast over the batch (x's first axis from rank 3)."""
+
+    def __init__(self, op, x_shape, s, r, n):
+        rank = len(x_shape)
+        self.batched = rank >= 3
+        self.x_batches = x_shape[0] if self.batched else 1
+        own_batch = self.batched and r is not None and r.dim() == rank
+        self.r_batches = r.shape[0] if own_batch else self.x_batches
+        self.rows_per_entry = math.prod(x_shape[1 if self.batched else 0:-1])
+        self.s, self.s_batches = _batch_rows(op, "s", s, self.batched, n)
+        self.broadcast = _BatchBroadcast(op, "x", x_shape, self.x_batches)
+        if self.s_batches != 1:
+            self.broadcast.take("s", s.shape, self.s_batches)
+        if own_batch:
+            self.broadcast.take("r", r.shape, self.r_batches)
+        self.batches = self.broadcast.batches
+        self.out_shape = tuple(x_shape[:-1]) + (n,)
+        if self.batches != self.x_batches:
+            self.out_shape = (self.batches,) + self.out_shape[1:]
+
+    def step(self, batches, stride):
+        return self.broadcast.step(batches, stride)
+
+    def residual(self, r, n):
+        return None if r is None else r.reshape(self.r_batches, self.rows_per_entry, n)
+
+
+def _multiplier_rows(batch, m):
+    if batch.s is None:
         return None, 1, 0, 0
-    count = s.numel()
-    if count == n:
-        per_feature = s.view(n)
-        return per_feature, 1, 0, per_feature.stride(0)
-    batches = x_shape[0] if len(x_shape) >= 3 else 1
-    if len(x_shape) < 3 or count != batches * n:
-        raise ValueError(f"s must hold {n} values (one per output feature) or {batches} x {n} (one row per batch "
-                         f"entry of x), got shape {s.shape}")
-    per_batch = s.view(batches, n)
-    return per_batch, 1 if m == 0 else m // batches, per_batch.stride(0), per_batch.stride(1)
+    if batch.s_batches == 1:
+        return batch.s, 1, 0, batch.s.stride(1)
+    return batch.s, 1 if m == 0 else m // batch.batches, batch.s.stride(0), batch.s.stride(1)
 
 
-@with_cuda_ctx
+@operator
 def fuse_linear_mul_residual(x, w, b, s=None, r=None, *, lora_states=None):
     x_shape = x.shape
-    x = x.view(-1, x_shape[-1])
-    assert x.shape[1] == w.shape[1], _incompatible("x.shape=", x.shape, "w.shape=", w.shape)
-    m, k = x.shape
-    m_for_tune = _tuning_size(m)
+    k = x_shape[-1]
+    _require(k == w.shape[1], _incompatible("x.shape=", x.reshape(-1, k).shape, "w.shape=", w.shape))
     n = w.shape[0]
     _require_feature_vector(b, "b", n)
+    batch = _GatedBatch("fuse_linear_mul_residual", x_shape, s, r, n)
+    if batch.batches != batch.x_batches:
+        x = x.expand(*batch.out_shape[:-1], k)
+    x = x.reshape(-1, k)
+    m = x.shape[0]
+    m_for_tune = _tuning_size(m)
+    r = batch.residual(r, n)
     if r is not None:
-        r = r.view(m, n)
-    s, rows_per_batch, stride_sb, stride_sn = _multiplier_rows(s, x_shape, m, n)
+        if batch.r_batches != batch.batches:
+            r = r.expand(batch.batches, -1, -1)
+        r = r.reshape(-1, n)
+    s, rows_per_batch, stride_sb, stride_sn = _multiplier_rows(batch, m)
     c = torch.empty((m, n), device=x.device, dtype=x.dtype)
-    lora, stride_lm, stride_ln = _view_rows(lora_states, (m, n))
+    lora, stride_lm, stride_ln = _lora_rows(lora_states, batch.out_shape, (m, n))
     grid = lambda META: (triton.cdiv(m, META["BLOCK_M"]) * triton.cdiv(n, META["BLOCK_N"]),)  # noqa: E731
     _quorvel_fuse_linear_mul_residual_kernel[grid](  # noqa: F821
         x, w, b, lora, s, r, c, m_for_tune, m, n, k, rows_per_batch, stride_sb, stride_sn, x.stride(0), x.stride(1),
         w.stride(1), w.stride(0), stride_lm, stride_ln, _stride_or_zero(r, 0), _stride_or_zero(r, 1), c.stride(0),
         c.stride(1), HAS_BIAS=b is not None, ACC_TYPE=_accumulator_type(w))
-    return c.view(x_shape[:-1] + (n,))
+    return c.view(batch.out_shape)
 
 
-@with_cuda_ctx
+@operator
 def act_matmul_and_act(x, w, b, *, lora_states=None, pre_act_method=ActivationType.IDENTITY,
                        post_act_method=ActivationType.IDENTITY):
     out_shape = x.shape[:-1] + (w.shape[0],)
-    x = x.view(-1, x.shape[-1])
-    assert x.shape[1] == w.shape[1], _incompatible("", x.shape, "", w.shape)
+    x = x.reshape(-1, x.shape[-1])
+    _require(x.shape[1] == w.shape[1], _incompatible("", x.shape, "", w.shape))
     m, k = x.shape
     m_for_tune = _tuning_size(m)
     n = w.shape[0]
     _require_feature_vector(b, "b", n)
-    lora, stride_lm, stride_ln = _view_rows(lora_states, (m, n))
+    lora, stride_lm, stride_ln = _lora_rows(lora_states, out_shape, (m, n))
     c = torch.empty((m, n), device=x.device, dtype=x.dtype)
     grid = lambda META: (triton.cdiv(m, META["BLOCK_M"]) * triton.cdiv(n, META["BLOCK_N"]),)  # noqa: E731
     _quorvel_act_and_matmul_and_act_kernel[grid](  # noqa: F821
@@ -313,12 +439,12 @@ def act_matmul_and_act(x, w, b, *, lora_states=None, pre_act_method=ActivationTy
 
 
 def _assert_fp8_weight(w):
-    assert is_fp8_type(w.dtype), f"Only support fp8 quantization now, but got {w.dtype} weight input!"
+    _require(is_fp8_type(w.dtype), f"Only support fp8 quantization now, but got {w.dtype} weight input!")
 
 
 def _require_weight_scale(w_s, w, weight_per_tensor):
     if not weight_per_tensor:
-        assert w_s.shape[0] == w.shape[0], _incompatible("w_s.shape=", w_s.shape, "w.shape=", w.shape)
+        _require(w_s.shape[0] == w.shape[0], _incompatible("w_s.shape=", w_s.shape, "w.shape=", w.shape))
 
 
 def _batched_rows(fp8_x):
@@ -336,46 +462,48 @@ def _quant_type_for(act_per_tensor):
     return QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
 
 
-@with_cuda_ctx
+@operator
 def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s=None, r=None, *, lora_states=None, act_per_tensor=True,
                                        weight_per_tensor=True):
     _assert_fp8_weight(w)
     _require_weight_scale(w_s, w, weight_per_tensor)
-    out_shape = x.shape[:-1] + (w.shape[0],)
     n, k = w.shape
     assert k <= 8192 and not force_torch_scaled_mm(), "the benchmark runs the fused path"
     fp8_x, x_scale = fp8_quantize(x, fp8_dtype=w.dtype, quant_type=_quant_type_for(act_per_tensor))  # noqa: F821
-    batches, m, k, three_d = _batched_rows(fp8_x)
-    assert fp8_x.shape[-1] == w.shape[-1], _incompatible("x.shape=", x.shape, "w.shape=", w.shape)
+    _, m, k, three_d = _batched_rows(fp8_x)
+    _require(fp8_x.shape[-1] == w.shape[-1], _incompatible("x.shape=", x.shape, "w.shape=", w.shape))
     _require_feature_vector(b, "b", n)
     _require_weight_scale_values(w_s, weight_per_tensor, n)
+    batch = _GatedBatch("fuse_quant_fp8_linear_mul_residual", x.shape, s, r, n)
+    if batch.batches != batch.x_batches:
+        fp8_x = fp8_x.expand(batch.batches, -1, -1)
     m_for_tune = _tuning_size(m)
-    if r is not None:
-        r = r.view(batches, m, n)
-    if s is not None:
-        s = s.view(batches, n)
-    lora, stride_lm, stride_ln = _view_rows(lora_states, out_shape)
+    r = batch.residual(r, n)
+    s = batch.s
+    lora = _expanded_lora(lora_states, batch.out_shape)
     stride_lb = _stride_or_zero(lora, 0) if three_d else 0
-    stride_xsb = x_scale.stride(0) if not act_per_tensor and three_d else 0
-    out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
+    stride_xsb = batch.step(batch.x_batches, x_scale.stride(0)) if not act_per_tensor and three_d else 0
+    out = torch.empty(batch.out_shape, device=x.device, dtype=x.dtype)
     stride_yb = out.stride(0) if three_d else 0
+    batches = batch.batches
     grid = lambda META: (triton.cdiv(m, META["BLOCK_M"]) * triton.cdiv(n, META["BLOCK_N"]), batches)  # noqa: E731
     _quorvel_fuse_quant_fp8_linear_mul_residual_kernel[grid](  # noqa: F821
-        fp8_x, x_scale, w, w_s, b, lora, s, r, out, m_for_tune, m, n, k, stride_xsb, _stride_or_zero(s, -2),
-        _stride_or_zero(s, -1), fp8_x.stride(0) if three_d else 0, fp8_x.stride(-2), fp8_x.stride(-1),
-        w.stride(-1), w.stride(-2), stride_lb, stride_lm, stride_ln, _stride_or_zero(r, -3), _stride_or_zero(r, -2),
-        _stride_or_zero(r, -1), stride_yb, out.stride(-2), out.stride(-1), HAS_BIAS=b is not None,
-        ACT_PER_TENSOR=act_per_tensor, WEIGHT_PER_TENSOR=weight_per_tensor)
-    return out.view(out_shape).to(x.dtype)
+        fp8_x, x_scale, w, w_s, b, lora, s, r, out, m_for_tune, m, n, k, stride_xsb,
+        batch.step(batch.s_batches, _stride_or_zero(s, 0)), _stride_or_zero(s, 1),
+        fp8_x.stride(0) if three_d else 0, fp8_x.stride(-2), fp8_x.stride(-1), w.stride(-1), w.stride(-2), stride_lb,
+        _stride_or_zero(lora, -2), _stride_or_zero(lora, -1), batch.step(batch.r_batches, _stride_or_zero(r, 0)),
+        _stride_or_zero(r, 1), _stride_or_zero(r, 2), stride_yb, out.stride(-2), out.stride(-1),
+        HAS_BIAS=b is not None, ACT_PER_TENSOR=act_per_tensor, WEIGHT_PER_TENSOR=weight_per_tensor)
+    return out
 
 
-@with_cuda_ctx
+@operator
 def quant_fp8_act_matmul_and_act(x, w, w_s, b, *, lora_states=None, pre_act_method=ActivationType.IDENTITY,
                                  post_act_method=ActivationType.IDENTITY, act_per_tensor=True,
                                  weight_per_tensor=True):
     _assert_fp8_weight(w)
     out_shape = x.shape[:-1] + (w.shape[0],)
-    assert x.shape[-1] == w.shape[1], _incompatible("", x.shape, "", w.shape)
+    _require(x.shape[-1] == w.shape[1], _incompatible("", x.shape, "", w.shape))
     _, k = w.shape
     fp8_x, x_scale = act_and_fp8_quantize(  # noqa: F821
         x, fp8_dtype=w.dtype, quant_type=_quant_type_for(act_per_tensor), act_method=pre_act_method)
@@ -386,7 +514,8 @@ def quant_fp8_act_matmul_and_act(x, w, w_s, b, *, lora_states=None, pre_act_meth
     _require_feature_vector(b, "b", n)
     _require_weight_scale_values(w_s, weight_per_tensor, n)
     m_for_tune = _tuning_size(m)
-    lora, stride_lm, stride_ln = _view_rows(lora_states, out_shape)
+    lora = _expanded_lora(lora_states, out_shape)
+    stride_lm, stride_ln = _stride_or_zero(lora, -2), _stride_or_zero(lora, -1)
     stride_lb = _stride_or_zero(lora, 0) if three_d else 0
     stride_sb = 0 if act_per_tensor else x_scale.stride(0)
     out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
@@ -433,7 +562,7 @@ def _positions_in_table(table):
     return table.shape[2] * table.shape[3]
 
 
-@with_cuda_ctx
+@operator
 def triton_apply_rope(xq, xk, freqs_cis):
     xq_out = _empty_with_layout_of(xq)
     xk_out = _empty_with_layout_of(xk)
@@ -456,7 +585,7 @@ def triton_apply_rope(xq, xk, freqs_cis):
     return xq_out, xk_out
 
 
-@with_cuda_ctx
+@operator
 def triton_apply_rotary_emb(xq, xk, freqs_cis):
     xq_out = _empty_with_layout_of(xq)
     xk_out = _empty_with_layout_of(xk)
@@ -507,7 +636,7 @@ def _check_operands(op, q, k, v):
                          f"got {qs}, {ks} and {vs}")
 
 
-@with_cuda_ctx
+@operator
 def triton_fused_attention_fwd(q, k, v, causal=False, sm_scale=None):
     head_dim = _checked_head_dim(q, k, v)
     o = torch.empty_like(q)
@@ -528,7 +657,7 @@ def triton_fused_attention_fwd(q, k, v, causal=False, sm_scale=None):
     return o
 
 
-@with_cuda_ctx
+@operator
 def triton_fp8_fused_attention_fwd(q, k, v, causal=False, sm_scale=None, quant_type=QuantType.PER_TENSOR):
     op = "triton_fp8_fused_attention_fwd"
     head_dim = _checked_head_dim(q, k, v)
