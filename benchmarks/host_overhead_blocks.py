@@ -6,7 +6,7 @@ the compiled replacement classes, the other with the same steps written below
 as plain Python classes: the module wrapper and its attribute fall-back, the
 replaced sub-layers, the attention processors and the attention entry, the
 shared linear stages and modulated norm. They call the Python steps of the
-fused operators from host_overhead.py, and every PyTorch or diffusers
+fused operators from operator_steps.py, and every PyTorch or diffusers
 sub-module that the compiled block calls (linear layers, the diffusers
 attention module and feed-forward, the host's query-key norm) runs as it is.
 """
@@ -25,7 +25,7 @@ from packaging import version
 from torch import nn
 from torch.nn import Parameter
 
-from host_overhead import (act_matmul_and_act, fuse_layer_norm_broadcast_add_mul_residual, fuse_linear_mul_residual,
+from operator_steps import (act_matmul_and_act, fuse_layer_norm_broadcast_add_mul_residual, fuse_linear_mul_residual,
                            fuse_quant_fp8_linear_mul_residual, fuse_scale_residual, quant_fp8_act_matmul_and_act,
                            skip_layer_norm, triton_apply_rope, triton_apply_rotary_emb, triton_fp8_fused_attention_fwd,
                            triton_fused_attention_fwd, triton_rms_norm_4d)
@@ -146,19 +146,9 @@ def per_batch_row(tensor):
     return tensor[:, None]
 
 
-def _to_stream_batch(modulation, x):
-    if x.dim() != 3:
-        return modulation
-    batches = x.shape[0]
-    if modulation.shape[0] != 1 or batches == 1:
-        return modulation
-    return modulation.expand(batches, *modulation.shape[1:])
-
-
 def _fused_call(norm, x, scale, shift, **kwargs):
     return fuse_layer_norm_broadcast_add_mul_residual(x, norm().normalized_shape, norm().weight, norm().bias,
-                                                      norm().eps, 1, _to_stream_batch(scale, x),
-                                                      _to_stream_batch(shift, x), **kwargs)
+                                                      norm().eps, 1, scale, shift, **kwargs)
 
 
 def fused_modulated_norm(norm, x, scale, shift):

@@ -41,6 +41,19 @@ bool assertions_enabled();
       ::qv::raise_object(PyExc_AssertionError, (message));            \
   } while (0)
 
+// A check that holds under `python -O` too: a false condition raises
+// AssertionError (with `message`, when given) whether or not assertions run.
+// For checks whose absence would give a wrong result or an out-of-bounds access.
+#define QV_REQUIRE(condition)                                         \
+  do {                                                                \
+    if (!(condition)) ::qv::raise_object(PyExc_AssertionError, pybind11::handle()); \
+  } while (0)
+
+#define QV_REQUIRE_MSG(condition, message)                            \
+  do {                                                                \
+    if (!(condition)) ::qv::raise_object(PyExc_AssertionError, (message)); \
+  } while (0)
+
 namespace qv {
 // While alive, `error` is the exception being handled, as inside an except
 // block: an exception raised meanwhile takes it as its implicit context.

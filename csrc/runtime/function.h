@@ -67,6 +67,8 @@ class Frame {
 
   py::object& operator[](int index);
   py::object& operator[](const char* name);
+  // The number of bound arguments.
+  size_t size() const { return count_; }
 
   // Module-level name, looked up at each use (namespace, then builtins).
   py::object g(const char* name) const;

@@ -142,6 +142,57 @@ def test_outputs_match_the_original(models, batch):
         assert not torch.allclose(got[0], got[1])
 
 
+def one_latent_two_conditionings(name, inputs):
+    """The latent of batch 1 under both entries' conditioning (text, pooled projection, timestep)."""
+    return dict(inputs, hidden_states=inputs["hidden_states"][:1])
+
+
+def chunked_feed_forwards(name, model):
+    """The SD3.5 model's feed-forwards chunked along the tokens, as enable_forward_chunking sets them."""
+    model.enable_forward_chunking(2, dim=1)
+
+
+# What the original model takes, the transformed one takes with the same result.
+UNUSUAL_CALLS = {
+    "batch-1 latent, batch-2 conditioning": (MODELS, one_latent_two_conditionings, None),
+    "forward chunking": ({"sd35": MODELS["sd35"]}, None, chunked_feed_forwards),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name, case", [(name, case) for case, (models, _, _) in UNUSUAL_CALLS.items()
+                                        for name in models])
+def test_unusual_calls_match_the_original(name, case, dtype):
+    _, change_inputs, prepare = UNUSUAL_CALLS[case]
+    original = MODELS[name][0](seed=0).to(dtype).eval()
+    if prepare:
+        prepare(name, original)
+    transformed = transform_model(copy.deepcopy(original))
+    inputs = MODELS[name][1](2, seed=3)
+    if change_inputs:
+        inputs = change_inputs(name, inputs)
+    reference = run(copy.deepcopy(original).float(), inputs_in(inputs, torch.float32)).double()
+    library = run(original, inputs_in(inputs, dtype)).double()
+    got = run(transformed, inputs_in(inputs, dtype))
+    assert got.shape == reference.shape and reference.shape[0] == 2
+    library_error = (library - reference).abs().max().item()
+    error = (got.double() - reference).abs().max().item()
+    assert error <= 2 * library_error, (error, library_error)
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_backward_through_a_transformed_model_is_refused(name):
+    transformed = transform_model(MODELS[name][0](seed=0).to(torch.bfloat16))
+    inputs = inputs_in(MODELS[name][1](1, seed=0), torch.bfloat16)
+    with torch.no_grad():
+        expected = transformed(**inputs, return_dict=False)[0]
+    out = transformed(**inputs, return_dict=False)[0]
+    assert torch.equal(out, expected)  # the forward result is unchanged
+    with pytest.raises(RuntimeError, match=r"has no backward: quorvel's fused operators are for inference only; "
+                                           r"run the model under torch.no_grad\(\) or torch.inference_mode\(\)"):
+        out.float().sum().backward()
+
+
 def test_a_second_transform_changes_nothing(models):
     name, dtype, original, transformed, before = models
     modules = [(id(m), type(m)) for m in transformed.modules()]

@@ -8,7 +8,6 @@ import torch
 import triton
 import triton.language as tl
 from triton.runtime import Config
-from triton.runtime.jit import JITFunction
 
 from quorvel.kernels import dialmemo
 
@@ -25,21 +24,6 @@ def scale_kernel(x_ptr, out_ptr, n, VALUE: tl.constexpr, BLOCK: tl.constexpr):
     offsets = tl.program_id(0) * BLOCK + tl.arange(0, BLOCK)
     mask = offsets < n
     tl.store(out_ptr + offsets, tl.load(x_ptr + offsets, mask=mask) * VALUE, mask=mask)
-
-
-def give_triton_key(kernel):
-    """Gives an interpreted kernel the text key Triton computes for the compiled kernel.
-
-    Under TRITON_INTERPRET=1, ``triton.jit`` returns an InterpretedFunction,
-    which carries no ``cache_key``.
-    """
-    if not hasattr(kernel, "cache_key"):
-        kernel.cache_key = JITFunction(kernel.fn).cache_key
-    return kernel
-
-
-give_triton_key(add_kernel)
-give_triton_key(scale_kernel)
 
 
 def candidate_configs(variant="base"):

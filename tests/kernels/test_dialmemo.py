@@ -1,16 +1,20 @@
 """The cached autotuner: tuning results kept in a JSON file and reused by later tuners and processes."""
 
+import hashlib
 import inspect
 import json
+import os
 import pathlib
 import subprocess
 import sys
 import warnings
 
 import pytest
+import triton
 import triton.runtime
 from triton.runtime import Autotuner, Config, Heuristics
 from triton.runtime.cache import get_cache_manager
+from triton.runtime.interpreter import InterpretedFunction
 
 from quorvel.kernels import dialmemo
 from tests.kernels import dialmemo_kernels as kernels
@@ -43,8 +47,13 @@ def cache_dir(tmp_path, monkeypatch):
     return directory
 
 
+def kernel_key(kernel):
+    """The key of an interpreted kernel: its source with the interpreter setting, hashed."""
+    return hashlib.sha256(f"interpret=True\n{inspect.getsource(kernel.fn)}".encode()).hexdigest()
+
+
 def tuning_file(kernel=kernels.add_kernel, prefix="quorvel_triton_autotune_"):
-    return pathlib.Path(get_cache_manager(DIRECTORY_KEY).cache_dir) / (prefix + kernel.cache_key)
+    return pathlib.Path(get_cache_manager(DIRECTORY_KEY).cache_dir) / (prefix + kernel_key(kernel))
 
 
 def write_tuning_file(content):
@@ -57,12 +66,20 @@ def stored():
     return json.loads(tuning_file().read_text())
 
 
-def run_worker(variant, *sizes):
+def worker_command(*arguments):
+    return [sys.executable, "-m", "tests.kernels.dialmemo_worker", *map(str, arguments)]
+
+
+def worker_report(stdout):
+    return json.loads(stdout.splitlines()[-1])
+
+
+def run_worker(*arguments):
     """Tunes in a fresh process with the same cache directory; returns its report."""
-    done = subprocess.run([sys.executable, "-m", "tests.kernels.dialmemo_worker", variant, *map(str, sizes)],
-                          cwd=REPO, capture_output=True, text=True)
+    # The timeout ends a worker that hangs instead of the whole run.
+    done = subprocess.run(worker_command(*arguments), cwd=REPO, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    return worker_report(done.stdout)
 
 
 def walk_traceback(entry):
@@ -121,7 +138,8 @@ def test_first_tuning_writes_the_file_in_its_exact_layout():
     assert path.read_text() == (
         '{"configs_data": [' + record_8 + ", " + record_16 + ", " + record_32 + '], '
         '"[8, \\"torch.float32\\", \\"torch.float32\\"]": ' + record_32 + "}")
-    assert [entry.name for entry in path.parent.iterdir()] == [path.name]
+    # The lock file that writers share stays; nothing else is left beside the file.
+    assert sorted(entry.name for entry in path.parent.iterdir()) == [path.name, path.name + ".lock"]
     assert (tuner._cache_size, bench.calls) == (1, 3)
 
     # A launch with a key that is already tuned writes nothing ...
@@ -142,7 +160,8 @@ def test_a_later_process_preloads_the_file_and_does_not_tune_again():
 
     # Both keys map to the second process's own candidate at position 2.
     report = run_worker("base", 8, 40)
-    assert report == {"preloaded": [[list(KEY_8), 2], [list(KEY_40), 2]], "benchmarks": 0, "cache_size": 2}
+    assert report == {"preloaded": [[list(KEY_8), 2], [list(KEY_40), 2]], "benchmarks": 0, "cache_size": 2,
+                      "warnings": []}
     assert tuning_file().read_bytes() == written
 
     # A new key is tuned alone, and the file keeps the preloaded entries.
@@ -168,7 +187,7 @@ def test_a_changed_candidate_list_ignores_the_file_and_rewrites_it(variant):
 
 def test_a_changed_candidate_list_is_seen_by_another_process():
     kernels.launch(kernels.make_tuner(), 8)
-    assert run_worker("added", 8) == {"preloaded": [], "benchmarks": 4, "cache_size": 1}
+    assert run_worker("added", 8) == {"preloaded": [], "benchmarks": 4, "cache_size": 1, "warnings": []}
     assert stored() == {"configs_data": BASE_RECORDS + [RECORD_64], KEY_8_TEXT: RECORD_64}
 
 
@@ -189,7 +208,7 @@ def test_a_value_that_changes_type_in_json_never_matches(value, loaded):
     assert tuner._cache_size == int(loaded)
 
 
-def test_entries_removed_from_the_cache_stay_in_the_file_until_the_cache_outgrows_it():
+def test_entries_removed_from_the_cache_stay_in_the_file_and_new_ones_wait_until_the_cache_outgrows_it():
     tuner = kernels.make_tuner()
     kernels.launch(tuner, 8)
     kernels.launch(tuner, 40)
@@ -201,19 +220,51 @@ def test_entries_removed_from_the_cache_stay_in_the_file_until_the_cache_outgrow
     assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT]
     assert tuner._cache_size == 2
 
+    # The write merges with the file, so the removed entries stay in it.
     kernels.launch(tuner, 72)
-    assert list(stored()) == ["configs_data", *(f'[{n}, "torch.float32", "torch.float32"]' for n in (24, 56, 72))]
+    key_texts = [f'[{n}, "torch.float32", "torch.float32"]' for n in (8, 40, 24, 56, 72)]
+    assert list(stored()) == ["configs_data", *key_texts]
     assert tuner._cache_size == 3
 
 
-def test_two_tuners_of_one_kernel_replace_each_others_file():
+def test_two_tuners_of_one_kernel_merge_their_entries_into_the_file():
     decorator = dialmemo.cached_autotune(kernels.candidate_configs(), ["n"], warmup=None, rep=None,
                                          do_bench=CpuBench())
     first, second = decorator(kernels.add_kernel), decorator(kernels.add_kernel)
     kernels.launch(first, 8)
     assert list(stored()) == ["configs_data", KEY_8_TEXT]
     kernels.launch(second, 40)
-    assert list(stored()) == ["configs_data", KEY_40_TEXT]
+    assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT]
+
+    # A key that both tuned holds the result of the tuner that wrote last.
+    second.cache[KEY_8] = second.configs[0]
+    kernels.launch(second, 24)
+    assert stored()[KEY_8_TEXT] == RECORD_8
+
+
+def test_processes_tuning_into_one_file_at_once_keep_every_key():
+    sizes = [[8 + 3 * worker + i for i in range(3)] for worker in range(8)]
+    workers = [subprocess.Popen(worker_command("--wait", "base", *each), cwd=REPO, text=True, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE) for each in sizes]
+    try:
+        # Every tuner has found no file before any of them tunes.
+        for worker in workers:
+            assert worker.stdout.readline() == "ready\n", worker.communicate(timeout=60)[1]
+        for worker in workers:
+            worker.stdin.write("start\n")
+            worker.stdin.flush()
+        outputs = [worker.communicate(timeout=120) for worker in workers]
+    finally:
+        for worker in workers:
+            worker.kill()
+    for worker, (stdout, stderr) in zip(workers, outputs):
+        assert worker.returncode == 0, stderr
+        assert worker_report(stdout) == {"preloaded": [], "benchmarks": 9, "cache_size": 3, "warnings": []}
+
+    key_texts = {f'[{n}, "torch.float32", "torch.float32"]' for each in sizes for n in each}
+    assert stored() == {"configs_data": BASE_RECORDS, **dict.fromkeys(key_texts, RECORD_32)}
+    path = tuning_file()
+    assert sorted(entry.name for entry in path.parent.iterdir()) == [path.name, path.name + ".lock"]
 
 
 def test_a_failed_launch_writes_nothing():
@@ -229,60 +280,82 @@ def test_a_failed_launch_writes_nothing():
     assert not tuning_file().exists()
 
 
-# --- damaged files and stale entries count as absent ------------------------
+# --- damaged and special files count as absent ------------------------------
 
 
 def write_warnings(caught):
     return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
-def assert_warned(caught, prefixes):
-    """The tuner's warnings among ``caught`` are one for each prefix, in order."""
-    messages = write_warnings(caught)
-    assert len(messages) == len(prefixes)
+def assert_warned(messages, prefixes):
+    """The tuner's warnings are one for each prefix, in order."""
+    assert len(messages) == len(prefixes), messages
     for message, prefix in zip(messages, prefixes):
-        assert message.startswith(prefix)
+        assert message.startswith(prefix), message
 
 
-# A file that cannot be decoded is reported by the error that decoding raised; one that decodes to
-# something else than a tuning file of these candidates is passed over silently.
-@pytest.mark.parametrize("content, error", [
-    (b"", "JSONDecodeError"),
-    (b"{not json", "JSONDecodeError"),
-    (b"\xff\xfe\x00", "UnicodeDecodeError"),
-    (b"[" * 100_000 + b"]" * 100_000, "RecursionError"),
-    (b"[1, 2]", None),
-    (b'"text"', None),
-    (json.dumps({KEY_8_TEXT: RECORD_32}).encode(), None),
-], ids=["empty", "not json", "not utf-8", "nested too deeply", "array", "text", "no configs_data"])
-def test_a_damaged_file_counts_as_absent_and_is_replaced(content, error):
-    write_tuning_file(content)
+def contents(data):
+    return lambda path: path.write_bytes(data)
+
+
+def link_to_dev_zero(path):
+    path.symlink_to("/dev/zero")
+
+
+def sparse_400_mib(path):
+    with open(path, "wb") as file:
+        file.truncate(400 << 20)
+
+
+NOT_REGULAR = "OSError: '{path}' is not a regular file); tuning again"
+TOO_LARGE = "OSError: '{path}' is larger than the 64 MiB that a tuning-cache file may hold); tuning again"
+
+# A file that cannot be read or decoded is reported by the error that reading or decoding raised; one that
+# decodes to something else than a tuning file of these candidates is passed over silently. Either is tuned
+# again and replaced by the next write. Nothing is read from a special file, nor more than 64 MiB.
+DAMAGED_FILES = {
+    "empty": (contents(b""), "JSONDecodeError: "),
+    "not json": (contents(b"{not json"), "JSONDecodeError: "),
+    "not utf-8": (contents(b"\xff\xfe\x00"), "UnicodeDecodeError: "),
+    "nested too deeply": (contents(b"[" * 100_000 + b"]" * 100_000), "RecursionError: "),
+    "array": (contents(b"[1, 2]"), None),
+    "text": (contents(b'"text"'), None),
+    "no configs_data": (contents(json.dumps({KEY_8_TEXT: RECORD_32}).encode()), None),
+    "link to /dev/zero": (link_to_dev_zero, NOT_REGULAR),
+    "400 MiB": (sparse_400_mib, TOO_LARGE),
+}
+
+
+@pytest.mark.parametrize("make_file, error", DAMAGED_FILES.values(), ids=DAMAGED_FILES.keys())
+def test_a_damaged_or_special_file_counts_as_absent_and_is_replaced(make_file, error):
+    path = tuning_file()
+    make_file(path)
     bench = CpuBench()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         tuner = kernels.make_tuner(bench=bench)
     assert (tuner.cache, tuner._cache_size) == ({}, 0)
-    assert_warned(caught, [f"Could not read the tuning-cache file '{tuner.cache_key}' ({error}: "] if error else [])
+    prefix = f"Could not read the tuning-cache file '{tuner.cache_key}' ("
+    assert_warned(write_warnings(caught), [prefix + error.format(path=path)] if error else [])
 
     kernels.launch(tuner, 8)
     assert bench.calls == 3
+    assert not path.is_symlink() and stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32}
+
+
+def test_a_fifo_in_place_of_the_file_never_blocks_the_tuner():
+    # Opened the usual way, a FIFO waits for a writer forever: the worker's timeout ends that.
+    path = tuning_file()
+    os.mkfifo(path)
+    report = run_worker("base", 8)
+    key = path.name
+    assert report["warnings"] == [f"Could not read the tuning-cache file '{key}' (" + NOT_REGULAR.format(path=path)]
+    assert (report["benchmarks"], report["cache_size"]) == (3, 1)
     assert stored() == {"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32}
 
 
 def file_replaced_by_a_folder(monkeypatch):
     tuning_file().mkdir()
-
-
-def unreadable_file(monkeypatch):
-    write_tuning_file({"configs_data": BASE_RECORDS, KEY_8_TEXT: RECORD_32})
-    read_text = pathlib.Path.read_text
-
-    def refuse_the_tuning_file(path, *args, **kwargs):
-        if path == tuning_file():
-            raise PermissionError(13, "Permission denied", str(path))
-        return read_text(path, *args, **kwargs)
-
-    monkeypatch.setattr(pathlib.Path, "read_text", refuse_the_tuning_file)
 
 
 def read_only_cache_root(monkeypatch):
@@ -296,10 +369,8 @@ def read_only_cache_root(monkeypatch):
 # and the run goes on.
 UNUSABLE_CACHES = {
     "file_is_a_folder": (file_replaced_by_a_folder, [
-        "Could not read the tuning-cache file '{key}' (IsADirectoryError: [Errno 21] Is a directory: ",
-        "Could not write the tuning-cache file '{key}' (IsADirectoryError: "]),
-    "file_unreadable": (unreadable_file, [
-        "Could not read the tuning-cache file '{key}' (PermissionError: [Errno 13] Permission denied: "]),
+        "Could not read the tuning-cache file '{key}' (" + NOT_REGULAR,
+        "Could not write the tuning-cache file '{key}' (IsADirectoryError: [Errno 21] Is a directory: "]),
     "cache_root_read_only": (read_only_cache_root, [
         "Could not make the folder of the tuning-cache file '{key}' (PermissionError: [Errno 13] Permission "
         "denied: '/read-only/triton-cache/" + DIRECTORY_KEY + "'); tuning results stay in memory"]),
@@ -318,7 +389,8 @@ def test_an_unusable_cache_warns_and_tuning_goes_on_in_memory(monkeypatch, make_
         kernels.launch(tuner, 8)
         kernels.launch(tuner, 40)
     assert bench.calls == 6 and tuner._cache_size == 2
-    assert_warned(caught, [prefix.format(key=tuner.cache_key) for prefix in expected])
+    expected = [prefix.format(key=tuner.cache_key, path=tuning_file()) for prefix in expected]
+    assert_warned(write_warnings(caught), expected)
 
 
 def test_an_entry_from_a_pruning_hook_that_is_not_a_candidate_is_tuned_again():
@@ -344,6 +416,7 @@ def test_unusable_entries_are_skipped_and_good_ones_loaded():
         "{not json": RECORD_16,
         "7": RECORD_16,  # not a sequence
         "[[1, 2]]": RECORD_16,  # not hashable as a key
+        "[" * 100_000 + "]" * 100_000: RECORD_16,  # nested too deeply
     })
     bench = CpuBench()
     tuner = kernels.make_tuner(bench=bench)
@@ -360,9 +433,7 @@ def test_unusable_entries_are_skipped_and_good_ones_loaded():
 # --- failed writes never fail the launch ------------------------------------
 
 
-
-
-def test_an_unusable_cache_directory_warns_once_and_the_next_tuning_writes_again():
+def test_a_failed_write_warns_once_and_the_tuner_writes_no_more():
     tuner = kernels.make_tuner()
     directory = pathlib.Path(tuner.cache_mgr.cache_dir)
     directory.rmdir()
@@ -373,13 +444,27 @@ def test_an_unusable_cache_directory_warns_once_and_the_next_tuning_writes_again
         kernels.launch(tuner, 8)  # checks the result the launch computed
         kernels.launch(tuner, 40)
     (message,) = write_warnings(caught)
-    assert message.startswith(f"Could not write the tuning-cache file '{tuner.cache_key}' (NotADirectoryError: ")
-    assert message.endswith("); tuning results stay in memory")
+    assert message == (f"Could not write the tuning-cache file '{tuner.cache_key}' (NotADirectoryError: [Errno 20] "
+                       f"Not a directory: '{directory / tuner.cache_key}.lock'); tuning results stay in memory")
     assert tuner._cache_size == 2
 
+    # Usable again, but the results stay in memory as the warning said.
     directory.unlink()
+    directory.mkdir()
     kernels.launch(tuner, 24)
-    assert list(stored()) == ["configs_data", KEY_8_TEXT, KEY_40_TEXT, '[24, "torch.float32", "torch.float32"]']
+    assert tuner._cache_size == 3 and list(directory.iterdir()) == []
+
+
+def test_a_write_on_a_full_disk_removes_its_temporary_file_and_warns_once():
+    # Files that may not grow beyond 100 bytes: the tuning-cache file does not fit.
+    report = run_worker("--max-file-size", 100, "base", 8, 40, 24)
+    path = tuning_file()
+    (message,) = report["warnings"]
+    assert message.startswith(f"Could not write the tuning-cache file '{path.name}' (OSError: [Errno 27] File too "
+                              f"large: '{path}.")
+    assert message.endswith(".tmp'); tuning results stay in memory")
+    assert (report["benchmarks"], report["cache_size"]) == (9, 3)
+    assert [entry.name for entry in path.parent.iterdir()] == [path.name + ".lock"]
 
 
 def test_a_key_the_encoder_cannot_write_warns_once():
@@ -436,8 +521,8 @@ def test_each_decorator_application_builds_its_own_object():
 
     first, second, again = decorator(kernels.add_kernel), decorator(kernels.scale_kernel), decorator(kernels.add_kernel)
     assert len({id(first), id(second), id(again)}) == 3
-    assert first.cache_key == again.cache_key == "quorvel_triton_autotune_" + kernels.add_kernel.cache_key
-    assert second.cache_key == "quorvel_triton_autotune_" + kernels.scale_kernel.cache_key
+    assert first.cache_key == again.cache_key == "quorvel_triton_autotune_" + kernel_key(kernels.add_kernel)
+    assert second.cache_key == "quorvel_triton_autotune_" + kernel_key(kernels.scale_kernel)
     assert first.cache_key != second.cache_key
 
 
@@ -447,13 +532,24 @@ def test_cached_heuristics_stacked_under_a_tuner():
     assert type(heuristics) is dialmemo.CachedHeuristics and isinstance(heuristics, Heuristics)
     assert (heuristics.fn, heuristics.values, heuristics.arg_names) == (
         kernels.add_kernel, values, kernels.add_kernel.arg_names)
-    assert heuristics.cache_key == "quorvel_triton_heuristics_" + kernels.add_kernel.cache_key
+    assert heuristics.cache_key == "quorvel_triton_heuristics_" + kernel_key(kernels.add_kernel)
 
     tuner = kernels.make_tuner(kernel=heuristics)
     assert tuner.arg_names is heuristics.arg_names
-    assert tuner.cache_key == "quorvel_triton_autotune_quorvel_triton_heuristics_" + kernels.add_kernel.cache_key
+    assert tuner.cache_key == "quorvel_triton_autotune_quorvel_triton_heuristics_" + kernel_key(kernels.add_kernel)
     kernels.launch(tuner, 40, added=5)  # VALUE comes from the heuristic
     assert tuning_file(prefix="quorvel_triton_autotune_quorvel_triton_heuristics_").exists()
+
+
+def test_an_interpreted_kernel_is_named_after_its_source_and_the_interpreter_setting(monkeypatch):
+    kernel = kernels.add_kernel
+    assert isinstance(kernel, InterpretedFunction) and not hasattr(kernel, "cache_key")
+    # Another interpreted kernel of the same function shares the file.
+    assert kernels.make_tuner(kernel=triton.jit(kernel.fn)).cache_key == kernels.make_tuner().cache_key
+    assert kernels.make_tuner().cache_key == tuning_file().name
+
+    monkeypatch.setenv("TRITON_INTERPRET", "0")
+    assert kernels.make_tuner().cache_key != tuning_file().name
 
 
 def failing_entry_name(excinfo):

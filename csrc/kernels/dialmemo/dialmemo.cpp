@@ -1,10 +1,13 @@
 // Module body of quorvel.kernels.dialmemo: Triton's autotune and heuristics
 // decorators, with the tuning results kept in one JSON file per kernel in
-// Triton's cache, so that a later process starts with them.
+// Triton's cache, so that a later process starts with them. The file
+// operations (bounded reads of regular files only, a locked replacement) are
+// in cache_files.cpp.
 //
 // The body reads the cache switch once. Switched off, the decorator names are
 // Triton's own; switched on, the module defines, in this order, config_to_dict,
 // CachedAutotuner, cached_autotune, CachedHeuristics and cached_heuristics.
+#include "kernels/dialmemo/cache_files.h"
 #include "runtime/runtime.h"
 
 namespace qv::dialmemo {
@@ -45,21 +48,42 @@ void warn_tuning_cache(py::handle self, const char* failure, const py::error_alr
 }
 
 // ---------------------------------------------------------------------------
-// CachedAutotuner: loading the file
+// The key of the wrapped function
 
-// The decoded file, or an empty handle when it cannot be read (a folder, no
-// permission) or decoded (empty, not JSON, nested too deeply), which the tuner
-// warns of, or is not a JSON object. Such a file counts as absent: the kernel
-// is tuned again and the next write replaces the file where it can.
-py::object read_tuning_file(const Frame& f, py::handle self, py::handle path) {
+// The key text of the function that a tuner or a heuristics object wraps: its
+// own cache_key. An interpreted Triton kernel (TRITON_INTERPRET=1) carries
+// none; its key is made of its source and the interpreter setting, so that the
+// CPU timings in its file never serve the compiled kernel.
+py::object wrapped_cache_key(const Frame& f, py::handle fn) {
+  if (!py::isinstance(fn, import_from("triton.runtime.interpreter", "InterpretedFunction")))
+    return fn.attr("cache_key");
+  py::object interpret = import_from("triton", "knobs").attr("runtime").attr("interpret");
+  py::object source = import_from("inspect", "getsource")(fn.attr("fn"));
+  py::object identity = py::str("interpret={}\n{}").format(interpret, source).attr("encode")();
+  return f.g("hashlib").attr("sha256")(identity).attr("hexdigest")();
+}
+
+// ---------------------------------------------------------------------------
+// CachedAutotuner: reading the file
+
+// The decoded file at `path`: a dictionary, or an empty handle when there is
+// no file or it is not a JSON object. A file that cannot be read (not a
+// regular file, too large, no permission) or decoded (not UTF-8, not JSON,
+// nested too deeply) is handed to `report` with the error, and counts as absent.
+template <typename Report>
+py::object load_tuning_file(const Frame& f, py::handle path, Report report) {
   py::object stored;
   try {
-    stored = f.g("json").attr("loads")(f.g("Path")(path).attr("read_text")());
+    const std::optional<std::string> contents = read_tuning_file_bytes(fs_path(path));
+    if (!contents) return {};
+    PyObject* text = PyUnicode_DecodeUTF8(contents->data(), static_cast<Py_ssize_t>(contents->size()), "strict");
+    if (!text) throw py::error_already_set();
+    stored = f.g("json").attr("loads")(py::reinterpret_steal<py::str>(text));
   } catch (py::error_already_set& error) {
     // OSError; JSONDecodeError and UnicodeDecodeError; RecursionError from the decoder.
     if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError))
       throw;
-    warn_tuning_cache(self, "read", error, "tuning again");
+    report(error);
     return {};
   }
   if (!PyDict_Check(stored.ptr())) return {};
@@ -67,31 +91,29 @@ py::object read_tuning_file(const Frame& f, py::handle self, py::handle path) {
 }
 
 // The tuning key that a key text stands for, or an empty handle when the text
-// does not decode to a sequence of hashable values; such an entry is tuned again.
+// does not decode (not JSON, nested too deeply) to a sequence of hashable
+// values; such an entry is tuned again.
 py::object decode_key(const Frame& f, py::handle key_text) {
   try {
     py::tuple key(f.g("json").attr("loads")(key_text));
     py::hash(key);
     return key;
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) && !error.matches(PyExc_RecursionError))
+      throw;
     return {};
   }
 }
 
-// Puts the recorded configurations into `cache`, provided the file was written
-// for the same candidate list. Each entry maps to the tuner's own Config object.
-void preload(const Frame& f, py::handle self) {
-  py::object cache_mgr = self.attr("cache_mgr");
-  if (cache_mgr.is_none()) return;
-  py::object path = cache_mgr.attr("get_file")(self.attr("cache_key"));
-  if (!truthy(path)) return;
-  py::object stored = read_tuning_file(f, self, path);
-  if (!stored) return;
+// The entries of a decoded file that this tuner can use, in file order, each
+// mapped to the tuner's own Config object: none unless the file was written for
+// the same candidate list.
+py::dict usable_entries(const Frame& f, py::handle self, py::handle stored) {
+  py::dict entries;
+  if (!stored) return entries;
   py::object configs_data = self.attr("configs_data");
-  if (!eq(stored.attr("pop")("configs_data", py::none()), configs_data)) return;
+  if (!eq(stored.attr("pop")("configs_data", py::none()), configs_data)) return entries;
   py::object configs = self.attr("configs");
-  py::object cache = self.attr("cache");
   for (auto [key_text, record] : py::reinterpret_borrow<py::dict>(stored)) {
     // A pruning hook may have chosen a Config that is not a candidate; that
     // key is tuned again rather than failing every later construction.
@@ -100,9 +122,19 @@ void preload(const Frame& f, py::handle self) {
     py::object config = configs[index];
     QV_ASSERT(eq(record, f.g("config_to_dict")(config)));
     py::object key = decode_key(f, key_text);
-    if (!key) continue;
-    cache[key] = config;
+    if (key) entries[key] = config;
   }
+  return entries;
+}
+
+// Puts the recorded configurations into `cache`.
+void preload(const Frame& f, py::handle self) {
+  py::object path = self.attr("_tuning_file");
+  if (path.is_none()) return;
+  py::object stored = load_tuning_file(f, path, [&](const py::error_already_set& error) {
+    warn_tuning_cache(self, "read", error, "tuning again");
+  });
+  self.attr("cache").attr("update")(usable_entries(f, self, stored));
 }
 
 // Triton's cache manager for the folder of every tuner's file, or None when
@@ -119,6 +151,14 @@ py::object open_cache_manager(const Frame& f, py::handle self) {
   }
 }
 
+// The path of the tuner's file in the cache manager's folder, or None while
+// the tuner keeps its results in memory only.
+py::object tuning_file_path(const Frame& f, py::handle self) {
+  py::object cache_mgr = self.attr("cache_mgr");
+  if (cache_mgr.is_none()) return py::none();
+  return truediv(f.g("Path")(cache_mgr.attr("cache_dir")), self.attr("cache_key"));
+}
+
 py::object autotuner_init(Frame& f) {
   py::object self = f["self"];
   call_unpacked(attr(f.super_(), "__init__"), f["args"], f["kwargs"]);
@@ -127,46 +167,59 @@ py::object autotuner_init(Frame& f) {
   py::object to_record = f.g("config_to_dict");
   for (py::handle config : self.attr("configs")) configs_data.append(to_record(config));
   self.attr("configs_data") = configs_data;
-  self.attr("cache_key") = add(py::str(kAutotunePrefix), self.attr("fn").attr("cache_key"));
+  self.attr("cache_key") = add(py::str(kAutotunePrefix), wrapped_cache_key(f, self.attr("fn")));
   self.attr("cache_mgr") = open_cache_manager(f, self);
+  self.attr("_tuning_file") = tuning_file_path(f, self);
 
   preload(f, self);
   self.attr("_cache_size") = py::len(self.attr("cache"));
-  self.attr("_write_warned") = py::bool_(false);
   return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // CachedAutotuner: writing the file
 
-// The whole file: the candidate records, then one member per cache entry.
-py::object encode_tuning_file(const Frame& f, py::handle self) {
+// The whole file: the candidate records, then one member per entry.
+std::string encode_tuning_file(const Frame& f, py::handle self, const py::dict& entries) {
   py::object dumps = f.g("json").attr("dumps");
   py::object to_record = f.g("config_to_dict");
   py::dict contents;
   contents["configs_data"] = self.attr("configs_data");
-  for (auto [key, config] : py::dict(self.attr("cache"))) contents[dumps(key)] = to_record(config);
-  return dumps(contents);
+  for (auto [key, config] : entries) contents[dumps(key)] = to_record(config);
+  return dumps(contents).cast<std::string>();
+}
+
+// Several tuners of one kernel, in this process or others, share the file.
+// Under the lock beside it, the entries written since this tuner read it are
+// merged with this tuner's cache, whose results win for its own keys, and the
+// file is replaced whole. A file that cannot be used is replaced without a
+// warning, as a damaged file is at any write.
+void merge_into_tuning_file(const Frame& f, py::handle self, py::handle path) {
+  const std::string file = fs_path(path);
+  const FileLock lock(file + ".lock");
+  py::dict entries = usable_entries(f, self, load_tuning_file(f, path, [](const py::error_already_set&) {}));
+  entries.attr("update")(self.attr("cache"));
+  replace_file(file, encode_tuning_file(f, self, entries));
 }
 
 // A failed write never fails the launch whose result the caller is waiting
-// for: the tuner warns once and keeps its results in memory.
-void warn_write_failed(py::handle self, const py::error_already_set& error) {
-  if (truthy(self.attr("_write_warned"))) return;
-  self.attr("_write_warned") = py::bool_(true);
+// for. What made it fail (a read-only folder, a full disk) would most likely
+// fail every later write too, so the tuner warns once and writes no more.
+void stop_writing(py::handle self, const py::error_already_set& error) {
+  self.attr("_tuning_file") = py::none();
   warn_tuning_cache(self, "write", error, "tuning results stay in memory");
 }
 
 void write_tuning_file(const Frame& f, py::handle self) {
-  py::object cache_mgr = self.attr("cache_mgr");
-  try {
-    if (!cache_mgr.is_none()) cache_mgr.attr("put")(encode_tuning_file(f, self), self.attr("cache_key"));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    warn_write_failed(self, error);
+  py::object path = self.attr("_tuning_file");
+  if (!path.is_none()) {
+    try {
+      merge_into_tuning_file(f, self, path);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      stop_writing(self, error);
+    }
   }
-  // Also after a failure: the next newly tuned key tries again, instead of
-  // every launch retrying a write that cannot succeed.
   self.attr("_cache_size") = py::len(self.attr("cache"));
 }
 
@@ -209,7 +262,7 @@ py::object cached_autotune(Frame& f) {
 py::object heuristics_init(Frame& f) {
   py::object self = f["self"];
   call_method(f.super_(), "__init__", f["fn"], f["arg_names"], f["values"]);
-  self.attr("cache_key") = add(py::str(kHeuristicsPrefix), self.attr("fn").attr("cache_key"));
+  self.attr("cache_key") = add(py::str(kHeuristicsPrefix), wrapped_cache_key(f, self.attr("fn")));
   return py::none();
 }
 

@@ -20,7 +20,7 @@ void bind_wrapped(Module& m, MakeSignature make_signature, Body body) {
   py::object with_cuda_ctx = m.g("with_cuda_ctx");
   Signature signature = make_signature();
   const std::string name = signature.name;
-  m.bind(name.c_str(), with_cuda_ctx(m.def(std::move(signature), std::move(body))));
+  m.bind(name.c_str(), with_cuda_ctx(m.def(std::move(signature), inference_only(name, std::move(body)))));
 }
 
 Param tensor_arg(const char* name, py::object default_value = {}) {
@@ -74,6 +74,8 @@ QV_MODULE(functional, "quorvel.nn.functional", "src/quorvel/nn/functional") {
                  "enabled_fuse_attention_fp16_reduction", "enabled_matmul_fp16_reduction", "force_torch_scaled_mm",
                  "fp8_quantize", "QuantType", "with_cuda_ctx"},
                 2);
+
+  define_inference_only(m);
 
   py::list all;
   for (const char* name :

@@ -2,6 +2,8 @@
 // objects; each family of operators lives in its own file.
 #pragma once
 
+#include <string>
+
 #include "runtime/runtime.h"
 #include "nn/functional/tensor_args.h"
 
@@ -29,5 +31,11 @@ py::object triton_apply_rotary_emb(Frame& f);
 // Attention family (attention.cpp)
 py::object triton_fused_attention_fwd(Frame& f);
 py::object triton_fp8_fused_attention_fwd(Frame& f);
+
+// Inference only (inference_only.cpp): `body` whose tensor results refuse a
+// backward pass, naming the operator, when autograd would record the call.
+Body inference_only(std::string name, Body body);
+// Binds the autograd function that carries the refusal, _InferenceOnly.
+void define_inference_only(Module& m);
 
 }  // namespace qv::functional

@@ -23,19 +23,42 @@ py::object as_double(const py::object& value) {
 }
 
 py::object empty_like_shape(Frame& f, const py::object& like) {
-  return call_method(f.g("torch"), "empty", spread(call_method(like, "size")),
-                     {"device"_a = attr(like, "device"), "dtype"_a = attr(like, "dtype")});
+  return empty_of_shape(f, call_method(like, "size"), like);
+}
+
+// `shape` with its first size replaced by `first`.
+py::object leading_and(const py::object& first, const py::object& shape) {
+  return add(py::make_tuple(first), as_tuple(slice(shape, 1, PY_SSIZE_T_MAX)));
+}
+
+// Whether `n` is the product of the last few sizes of `shape` (of all of them
+// for a zero-dimensional shape): rows of n values never straddle them.
+bool spans_trailing_sizes(const py::tuple& shape, const py::object& n) {
+  if (shape.empty()) return eq(n, py::int_(1));
+  py::object product = py::int_(1);
+  for (Py_ssize_t axis = PyTuple_GET_SIZE(shape.ptr()) - 1; axis >= 0; --axis) {
+    product = mul(product, shape[axis]);
+    if (eq(product, n)) return true;
+  }
+  return false;
 }
 
 // The row length of a norm: for a list, tuple or torch.Size (which must equal the
-// trailing sizes of `input`) the product of its sizes, else the value itself.
+// trailing sizes of `input`) the product of its sizes, else the value itself,
+// which must be the product of the input's last sizes.
 py::object normalized_dim(Frame& f, const py::object& input, const py::object& normalized_shape) {
   py::object torch = f.g("torch");
   const bool is_sequence = PyList_Check(normalized_shape.ptr()) || PyTuple_Check(normalized_shape.ptr()) ||
                            py::isinstance(normalized_shape, attr(torch, "Size"));
-  if (!is_sequence) return normalized_shape;
+  if (!is_sequence) {
+    const py::tuple input_sizes = sizes_of(input);
+    if (!spans_trailing_sizes(input_sizes, normalized_shape))
+      raise(PyExc_ValueError, "normalized_shape %S is not the size of the last axes of input, of shape %S",
+            normalized_shape.ptr(), input_sizes.ptr());
+    return normalized_shape;
+  }
   const auto rank = static_cast<Py_ssize_t>(py::len(normalized_shape));
-  QV_ASSERT(eq(call_method(torch, "Size", normalized_shape), slice(attr(input, "shape"), -rank, PY_SSIZE_T_MAX)));
+  QV_REQUIRE(eq(call_method(torch, "Size", normalized_shape), slice(attr(input, "shape"), -rank, PY_SSIZE_T_MAX)));
   return call_method(f.g("math"), "prod", normalized_shape);
 }
 
@@ -100,19 +123,6 @@ void require_rows(const py::object& rows_view, const Strides& strides, const cha
   require_elements(rows_view, strides, name, reach({{rows, strides.size_at(0)}, {n, strides.size_at(1)}}));
 }
 
-// A (B, rows, N) view of which the kernel reads the first row of each batch,
-// through its batch and column strides.
-void require_batch_rows(const py::object& view, const Strides& strides, const char* name, Py_ssize_t batches,
-                        Py_ssize_t n) {
-  if (view.is_none()) return;
-  require_elements(view, strides, name, reach({{batches, strides.size_at(0)}, {n, strides.size_at(-1)}}));
-}
-
-// A per-batch vector operand as (B, -1, N), the view the kernel addresses.
-py::object batch_rows(const py::object& tensor, const py::object& b, const py::object& n_dim) {
-  return tensor.is_none() ? py::none() : call_method(tensor, "reshape", b, -1, n_dim);
-}
-
 }  // namespace
 
 py::object skip_layer_norm(Frame& f) {
@@ -133,8 +143,8 @@ py::object skip_layer_norm(Frame& f) {
   const bool has_residual = !residual.is_none();
   py::object old_residual = py::none(), new_residual = py::none();
   if (has_residual) {
-    QV_ASSERT_MSG(eq(attr(residual, "shape"), input_shape), py::str("residual shape must match input shape"));
-    old_residual = call_method(residual, "view", -1, n_dim);
+    QV_REQUIRE_MSG(eq(attr(residual, "shape"), input_shape), py::str("residual shape must match input shape"));
+    old_residual = as_rows(residual, n_dim);
     if (truthy(return_residual)) new_residual = call_method(torch, "empty_like", old_residual);
   }
 
@@ -170,7 +180,7 @@ py::object triton_rms_norm_4d(Frame& f) {
 
   const py::object n_dim = normalized_dim(f, x, f["normalized_shape"]);
   const py::object x_shape = attr(x, "shape");
-  QV_ASSERT(eq(n_dim, item(x_shape, -1)));
+  QV_REQUIRE(eq(n_dim, item(x_shape, -1)));
   const py::object y = out.is_none() ? empty_like_shape(f, x) : out;
   const auto sizes = unpack(x_shape, 4);
   const py::object &z = sizes[0], &h = sizes[1], &m = sizes[2], &n = sizes[3];
@@ -194,97 +204,108 @@ py::object triton_rms_norm_4d(Frame& f) {
 }
 
 // y = layer_norm(x) · (shift + scale) + residual, per batch. A scale or residual
-// left at None is left out of the formula. Both are read as (B, -1, N) views,
-// through the batch and column strides of those views.
+// left at None is left out of the formula. Both hold one row of N values per
+// batch entry (or one for all); the result takes the batch they broadcast to,
+// a stream of one entry serving every entry of the modulation.
 py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
+  static const char* const op = "fuse_layer_norm_broadcast_add_mul_residual";
   const py::object eps = as_double(f["eps"]);
   const py::object shift = as_double(f["shift"]);
   const py::object input = f["input"];
   const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
   const py::object return_norm = f["return_norm"];
-  py::object residual = f["residual"];
+  const py::object residual = f["residual"];
 
   const py::object ndim = attr(input, "ndim");
-  QV_ASSERT_MSG(eq(ndim, py::int_(2)) || eq(ndim, py::int_(3)),
-                py::str("Only support fuse 2d or 3d layer norm mul residual for now!"));
+  const bool batched = eq(ndim, py::int_(3));
+  QV_REQUIRE_MSG(eq(ndim, py::int_(2)) || batched,
+                 py::str("Only support fuse 2d or 3d layer norm mul residual for now!"));
   const py::object input_shape = attr(input, "shape");
-  const py::object b = eq(ndim, py::int_(2)) ? py::int_(1) : item(input_shape, 0);
+  const py::object b = batched ? item(input_shape, 0) : py::int_(1);
   const py::object n_dim = normalized_dim(f, input, f["normalized_shape"]);
   const py::object x = call_method(input, "reshape", b, -1, n_dim);
-  const py::object y = out.is_none() ? empty_like_shape(f, x) : call_method(out, "view", b, -1, n_dim);
-  const py::object norm_out = truthy(return_norm) ? empty_like_shape(f, x) : py::none();
   const py::object x_shape = attr(x, "shape");
   const auto sizes = unpack(x_shape, 3);
   const py::object &m = sizes[1], &n = sizes[2];
   const RowLaunch launch = row_launch(f, n);
 
-  if (!residual.is_none()) {
-    QV_ASSERT_MSG(eq(item(attr(residual, "shape"), -1), item(x_shape, -1)),
-                  py::str("residual shape must match input shape"));
-    residual = batch_rows(residual, b, n_dim);
-  }
-  const py::object scale = batch_rows(f["scale"], b, n_dim);
+  if (!residual.is_none())
+    QV_REQUIRE_MSG(eq(item(attr(residual, "shape"), -1), item(x_shape, -1)),
+                   py::str("residual shape must match input shape"));
+  const BatchRows scale = batch_rows(op, "scale", f["scale"], batched, n);
+  const BatchRows shifts = batch_rows(op, "residual", residual, batched, n);
+  BatchBroadcast batch(op, "input", input_shape, as_size(b));
+  if (scale.batches != 1) batch.take("scale", shape_of(f["scale"]), scale.batches);
+  if (shifts.batches != 1) batch.take("residual", shape_of(residual), shifts.batches);
+  const py::int_ batches(batch.batches());
+  const py::object result_shape = batch.expands(as_size(b)) ? leading_and(batches, input_shape) : input_shape;
+
+  const py::object y = out.is_none() ? empty_of_shape(f, py::make_tuple(batches, m, n), x)
+                                     : call_method(out, "view", batches, -1, n_dim);
+  const py::object norm_out = truthy(return_norm) ? empty_of_shape(f, py::make_tuple(batches, m, n), x) : py::none();
 
   const Strides y_strides(y), x_strides(x);
-  const Strides norm_strides = Strides::optional(norm_out), scale_strides = Strides::optional(scale),
-                residual_strides = Strides::optional(residual);
+  const Strides norm_strides = Strides::optional(norm_out), scale_strides = Strides::optional(scale.rows),
+                residual_strides = Strides::optional(shifts.rows);
   require_row_vectors(weight, bias, as_size(n));
-  refuse_surplus(out, "out", as_size(b) * as_size(m) * as_size(n));
+  refuse_surplus(out, "out", batch.batches() * as_size(m) * as_size(n));
   require_elements(y, y_strides, "out",
-                   reach({{as_size(b), y_strides.size_at(0)}, {as_size(m), y_strides.size_at(1)},
+                   reach({{batch.batches(), y_strides.size_at(0)}, {as_size(m), y_strides.size_at(1)},
                           {as_size(n), y_strides.size_at(2)}}));
-  require_batch_rows(scale, scale_strides, "scale", as_size(b), as_size(n));
-  require_batch_rows(residual, residual_strides, "residual", as_size(b), as_size(n));
 
-  call(f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, b)],
-       y, norm_out, x, weight, bias, scale, residual, shift, y_strides[0], y_strides[1], y_strides[2],
-       norm_strides[0], norm_strides[1], norm_strides[2], x_strides[0], x_strides[1], x_strides[2],
-       scale_strides[0], scale_strides[2], residual_strides[0], residual_strides[2], n, eps,
+  call(f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, batches)],
+       y, norm_out, x, weight, bias, scale.rows, shifts.rows, shift, y_strides[0], y_strides[1], y_strides[2],
+       norm_strides[0], norm_strides[1], norm_strides[2], batch.step(as_size(b), x_strides[0]), x_strides[1],
+       x_strides[2], batch.step(scale.batches, scale_strides[0]), scale_strides[1],
+       batch.step(shifts.batches, residual_strides[0]), residual_strides[1], n, eps,
        "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
        "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 
-  py::object result = call_method(y, "view", spread(input_shape));
+  py::object result = call_method(y, "view", spread(result_shape));
   if (!truthy(return_norm)) return result;
-  return py::make_tuple(result, call_method(norm_out, "view", spread(input_shape)));
+  return py::make_tuple(result, call_method(norm_out, "view", spread(result_shape)));
 }
 
-// out = x · scale + residual, with one scale vector per batch. The batch strides
-// are read from the views the kernel addresses, whatever shape the caller gave.
+// out = x · scale + residual, with one scale vector per batch entry (or one
+// for all). The batch strides are read from the views the kernel addresses,
+// whatever shape the caller gave; the result takes the batch its operands
+// broadcast to.
 py::object fuse_scale_residual(Frame& f) {
+  static const char* const op = "fuse_scale_residual";
   const py::object x = f["x"], scale = f["scale"], residual = f["residual"];
-  const py::object out = empty_like_shape(f, x);
 
   const py::object rank = call_method(x, "dim");
-  py::object b = py::int_(1), m, n;
-  if (eq(rank, py::int_(3))) {
-    const auto sizes = unpack(attr(x, "shape"), 3);
-    b = sizes[0];
-    m = sizes[1];
-    n = sizes[2];
-  } else if (eq(rank, py::int_(2))) {
-    const auto sizes = unpack(attr(x, "shape"), 2);
-    m = sizes[0];
-    n = sizes[1];
-  } else {
-    raise(PyExc_NotImplementedError, "Only support 2-D or 3-D tensor for now!");
-  }
-  const py::object s = call_method(scale, "view", b, -1, n);
-  const py::object r = call_method(residual, "view", b, m, n);
   const bool batched = eq(rank, py::int_(3));
-  const Strides s_strides(s), x_strides(x), r_strides(r), out_strides(out);
-  auto batch_stride = [batched](const Strides& strides) { return batched ? strides[0] : py::int_(0); };
+  if (!batched && !eq(rank, py::int_(2))) raise(PyExc_NotImplementedError, "Only support 2-D or 3-D tensor for now!");
+  const py::object x_shape = attr(x, "shape");
+  const auto sizes = unpack(x_shape, batched ? 3 : 2);
+  const py::object b = batched ? sizes[0] : py::int_(1);
+  const py::object &m = sizes[sizes.size() - 2], &n = sizes[sizes.size() - 1];
+
+  const BatchRows s = batch_rows(op, "scale", scale, batched, n);
+  // A 3-D residual carries its own batch; any other is the rows of x's.
+  const bool own_batch = batched && call_method(residual, "dim").cast<int>() == 3;
+  const py::object residual_batches = own_batch ? item(attr(residual, "shape"), 0) : b;
+  const py::object r = call_method(residual, "reshape", residual_batches, m, n);
+  BatchBroadcast batch(op, "x", x_shape, as_size(b));
+  batch.take("scale", shape_of(scale), s.batches);
+  batch.take("residual", shape_of(residual), as_size(residual_batches));
+  const py::int_ batches(batch.batches());
+  const py::object out = empty_of_shape(f, batched ? leading_and(batches, x_shape) : x_shape, x);
+
+  const Strides s_strides(s.rows), x_strides(x), r_strides(r), out_strides(out);
+  auto batch_stride = [&](Py_ssize_t operand_batches, const Strides& strides) {
+    return batched ? batch.step(operand_batches, strides[0]) : py::int_(0);
+  };
   const RowLaunch launch = row_launch(f, n);
 
-  // An empty scale views as zero rows per batch, yet the kernel reads one row of each batch.
-  require_elements(s, s_strides, "scale",
-                   reach({{as_size(b), as_size(batch_stride(s_strides))}, {as_size(n), s_strides.size_at(-1)}}));
-
-  call(f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, b)],
-       x, py::none(), py::none(), py::none(), s, r, out, n, 0, batch_stride(s_strides), s_strides[-1],
-       batch_stride(x_strides), x_strides[-2], x_strides[-1], batch_stride(r_strides), r_strides[-2], r_strides[-1],
-       batch_stride(out_strides), out_strides[-2], out_strides[-1], "HAS_BIAS"_a = false, "ACT_PER_TENSOR"_a = false,
-       "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps,
-       "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY"));
+  call(f.g("_quorvel_fuse_mul_bias_scale_residual_2d_or_3d")[py::make_tuple(m, batches)],
+       x, py::none(), py::none(), py::none(), s.rows, r, out, n, 0, batch_stride(s.batches, s_strides),
+       s_strides[-1], batch_stride(as_size(b), x_strides), x_strides[-2], x_strides[-1],
+       batch_stride(as_size(residual_batches), r_strides), r_strides[-2], r_strides[-1],
+       batch_stride(batch.batches(), out_strides), out_strides[-2], out_strides[-1], "HAS_BIAS"_a = false,
+       "ACT_PER_TENSOR"_a = false, "WEIGHT_PER_TENSOR"_a = false, "BLOCK_SIZE"_a = launch.block_size,
+       "num_warps"_a = launch.num_warps, "ACTIVATION_METHOD"_a = attr(f.g("ActivationType"), "IDENTITY"));
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 namespace qv::functional {
 
+using namespace pybind11::literals;
+
 Py_ssize_t as_size(py::handle value) {
   const Py_ssize_t size = PyLong_AsSsize_t(value.ptr());
   if (size == -1 && PyErr_Occurred()) {
@@ -85,5 +87,38 @@ RowLaunch row_launch(Frame& f, const py::object& row_length) {
   const int num_warps = lt(block_size, py::int_(2048)) ? 4 : lt(block_size, py::int_(4096)) ? 8 : 16;
   return {block_size, py::int_(num_warps)};
 }
+
+BatchRows batch_rows(const char* op, const char* name, const py::object& operand, bool batched_stream,
+                     const py::object& n) {
+  if (operand.is_none()) return {py::none()};
+  if (eq(call_method(operand, "numel"), n)) return {call_method(operand, "reshape", 1, n)};
+  const py::tuple sizes = sizes_of(operand);
+  const Py_ssize_t rank = PyTuple_GET_SIZE(sizes.ptr());
+  const bool one_row_each = (rank == 2 && eq(sizes[1], n)) || (rank == 3 && eq(sizes[1], py::int_(1)) && eq(sizes[2], n));
+  if (!batched_stream || !one_row_each)
+    raise(PyExc_ValueError, "%s: %s must hold %S values or one row of them per batch entry ((B, %S) or (B, 1, %S)), "
+          "got shape %S", op, name, n.ptr(), n.ptr(), n.ptr(), sizes.ptr());
+  return {call_method(operand, "reshape", sizes[0], n), as_size(sizes[0])};
+}
+
+BatchBroadcast::BatchBroadcast(const char* op, const char* name, const py::object& shape, Py_ssize_t batches)
+    : op_(op), name_(name), shape_(shape), batches_(batches) {}
+
+void BatchBroadcast::take(const char* name, const py::object& shape, Py_ssize_t batches) {
+  if (batches == batches_ || batches == 1) return;
+  if (batches_ != 1)
+    raise(PyExc_RuntimeError, "%s: %s of shape %S and %s of shape %S do not broadcast: batch %zd against %zd", op_,
+          name_, as_tuple(shape_).ptr(), name, as_tuple(shape).ptr(), batches_, batches);
+  name_ = name;
+  shape_ = shape;
+  batches_ = batches;
+}
+
+py::object empty_of_shape(Frame& f, const py::object& shape, const py::object& like) {
+  return call_method(f.g("torch"), "empty", spread(shape),
+                     {"device"_a = attr(like, "device"), "dtype"_a = attr(like, "dtype")});
+}
+
+py::object as_rows(const py::object& tensor, const py::object& n) { return call_method(tensor, "reshape", -1, n); }
 
 }  // namespace qv::functional

@@ -58,4 +58,45 @@ struct RowLaunch {
 };
 RowLaunch row_launch(Frame& f, const py::object& row_length);
 
+// An operand of one row of N values per batch entry (a modulation, a gate, a
+// multiplier): N values in any shape serve every entry (batch 1); beside a
+// batched stream, (B, N) and (B, 1, N) hold one row per entry. Anything else
+// is refused with ValueError. `rows` is the (batches, N) view (a copy only
+// where the strides allow none), or None for an absent operand.
+struct BatchRows {
+  py::object rows;
+  Py_ssize_t batches = 1;
+};
+BatchRows batch_rows(const char* op, const char* name, const py::object& operand, bool batched_stream,
+                     const py::object& n);
+
+// The batch of a result, broadcast from its operands' as PyTorch broadcasts:
+// each operand's batch is 1 (shared by every entry) or the result's. Operands
+// that do not broadcast raise RuntimeError naming both shapes (each operand is
+// given by its shape; an absent one by None).
+class BatchBroadcast {
+ public:
+  BatchBroadcast(const char* op, const char* name, const py::object& shape, Py_ssize_t batches);
+  void take(const char* name, const py::object& shape, Py_ssize_t batches);
+  Py_ssize_t batches() const { return batches_; }
+  // Whether an operand of `batches` entries is shared by a larger result.
+  bool expands(Py_ssize_t batches) const { return batches != batches_; }
+  // The batch stride a kernel steps an operand of `batches` entries by: 0 where it is shared.
+  py::object step(Py_ssize_t batches, const py::object& stride) const {
+    return expands(batches) ? py::int_(0) : stride;
+  }
+
+ private:
+  const char* op_;
+  const char* name_;
+  py::object shape_;
+  Py_ssize_t batches_;
+};
+
+// An uninitialised tensor of `shape` with the device and dtype of `like`; the kernels write all of it.
+py::object empty_of_shape(Frame& f, const py::object& shape, const py::object& like);
+
+// `tensor` as rows of `n` values: a view where its strides allow, else a contiguous copy.
+py::object as_rows(const py::object& tensor, const py::object& n);
+
 }  // namespace qv::functional

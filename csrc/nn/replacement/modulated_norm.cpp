@@ -6,19 +6,6 @@ namespace qv::replacement {
 
 namespace {
 
-// A modulation computed for one conditioning entry serves every batch entry
-// of the stream, as broadcasting does in the unfused formula: it is expanded
-// (a view, no copy) to the stream's batch.
-py::object to_stream_batch(const py::object& modulation, const py::object& x) {
-  if (call_method(x, "dim").cast<int>() != 3) return modulation;
-  const py::object batches = item(attr(x, "shape"), 0);
-  const py::object shape = attr(modulation, "shape");
-  if (!eq(item(shape, 0), py::int_(1)) || eq(batches, py::int_(1))) return modulation;
-  Arguments sizes{batches};
-  for (py::handle size : slice(shape, 1, PY_SSIZE_T_MAX)) sizes.append(py::reinterpret_borrow<py::object>(size));
-  return call(attr(modulation, "expand"), sizes);
-}
-
 // The norm's fields are read in the order of the call's arguments, each on a
 // fresh read of the norm.
 py::object fused_call(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
@@ -30,8 +17,8 @@ py::object fused_call(Frame& f, const LayerRef& norm, const py::object& x, const
                        attr(norm(), "bias"),
                        attr(norm(), "eps"),
                        py::int_(1),
-                       to_stream_batch(scale, x),
-                       to_stream_batch(shift, x)};
+                       scale,
+                       shift};
   return call(op, args, keywords);
 }
 

@@ -99,7 +99,8 @@ py::object per_batch_row(const py::object& tensor);
 // The LN switch: a norm that is the LayerNorm replacement or torch.nn.LayerNorm
 // is fused with the modulation (not called); any other norm is called and
 // combined as norm(x) * (1 + scale) + shift. `scale` and `shift` are already
-// widened to (B, 1, D) (or (1, 1, D), broadcast over every batch entry). A
+// widened to (B, 1, D); stream and modulation broadcast over the batch as in
+// the unfused formula (an entry of one serves every entry of the other). A
 // norm whose fields the fused forms may not read (reads_fields) is called.
 py::object modulated_norm(Frame& f, const LayerRef& norm, const py::object& x, const py::object& scale,
                           const py::object& shift);

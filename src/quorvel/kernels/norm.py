@@ -21,11 +21,14 @@ def _row_columns(N, BLOCK_SIZE: tl.constexpr):
 
 @triton.jit
 def _layer_norm(h, mask, N, eps):
-    """(h - mean) / sqrt(var + eps) over the masked lanes of a fp32 row."""
+    """(h - mean) / sqrt(var + eps) over the masked lanes of a fp32 row. A variance
+    that overflows fp32 makes the row NaN, as PyTorch's layer norm does, rather
+    than zeros (a finite value over an infinite deviation)."""
     mean = tl.sum(h, axis=0) / N
     centered = tl.where(mask, h - mean, 0.0)
     var = tl.sum(centered * centered, axis=0) / N
-    return centered * (1.0 / tl.sqrt(var + eps))
+    inverse_std = tl.where(var < float("inf"), 1.0 / tl.sqrt(var + eps), float("nan"))
+    return centered * inverse_std
 
 
 @triton.jit

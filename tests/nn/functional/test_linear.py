@@ -106,12 +106,12 @@ def test_per_batch_multiplier_reads_strided_rows(record):
 
 @pytest.mark.parametrize("x_shape, s_shape", [
     ((6, K), (2, N)),
-    ((2, 3, K), (3, N)),
     ((2, 3, K), (N + 1,)),
+    ((2, 3, K), (2, 3, N)),
 ])
 def test_multiplier_of_another_size_is_refused(x_shape, s_shape):
     x, w = randn(*x_shape, dtype=torch.float16), randn(N, K, dtype=torch.float16)
-    with pytest.raises(ValueError, match=r"s must hold 40 values \(one per output feature\) or \d+ x 40"):
+    with pytest.raises(ValueError, match=r"s must hold 40 values or one row of them per batch entry"):
         functional.fuse_linear_mul_residual(x, w, None, randn(*s_shape, dtype=torch.float16))
 
 
@@ -274,12 +274,11 @@ def test_bias_the_kernel_cannot_read_is_refused():
 
 
 def test_shape_tests_when_assertions_are_off():
-    """Optimised, the assertions are skipped, but a width the kernels would overrun is still refused."""
+    """Optimised, a width the kernels would overrun is refused as with assertions, with the same AssertionError."""
     code = textwrap.dedent("""
         import torch
         from quorvel.kernels.utils import configured
         from quorvel.nn import functional
-        functional.is_fp8_type = None  # not called when assertions are off
         x, w = torch.zeros(6, 64, dtype=torch.float16), torch.zeros(32, 128, dtype=torch.float16)
         w8 = torch.zeros(32, 64).to(torch.float8_e4m3fn)
         narrow = w8[:, :32]
@@ -299,16 +298,16 @@ def test_shape_tests_when_assertions_are_off():
         ]:
             try:
                 call()
-            except ValueError as error:
+            except AssertionError as error:
                 print(type(error).__name__, error)
     """)
     result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "ValueError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 128])",
-        "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 128])",
-        "ValueError Incompatible dimensions, w_s.shape=torch.Size([1]) vs w.shape=torch.Size([32, 64])",
-        "ValueError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 32])",
-        "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 32])",
-        "ValueError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 32])",
+        "AssertionError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 128])",
+        "AssertionError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 128])",
+        "AssertionError Incompatible dimensions, w_s.shape=torch.Size([1]) vs w.shape=torch.Size([32, 64])",
+        "AssertionError Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([32, 32])",
+        "AssertionError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 32])",
+        "AssertionError Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([32, 32])",
     ]

@@ -333,11 +333,11 @@ def test_modulated_layer_norm_launch_arguments(record, shape):
     assert y.shape == rows.shape == (batch, 5, N) and norm_out is None
     assert rows.data_ptr() == x.data_ptr()
     assert given_weight is weight and given_bias is bias
-    assert given_scale.shape == residual.shape == (batch, 1, N)
+    assert given_scale.shape == residual.shape == (batch, N)  # one row per batch entry
     assert given_scale.data_ptr() == scale.data_ptr() and residual.data_ptr() == shift.data_ptr()
     assert multiplier == 1.0 and type(multiplier) is float
     assert args[8:11] == y.stride() and args[11:14] == (0, 0, 0) and args[14:17] == rows.stride()
-    # Batch and column strides of the (B, 1, N) views the kernel reads.
+    # Batch and column strides of the (B, N) views the kernel reads.
     assert args[17:21] == (given_scale.stride(0), 1, residual.stride(0), 1)
     if batch > 1:
         assert args[17] == args[19] == 3 * N  # the chunks keep their batch stride
@@ -371,20 +371,20 @@ def test_scale_residual_2d_broadcasts_one_scale():
     assert_matches(functional.fuse_scale_residual(x, scale, residual), x.float() * scale.float() + residual.float())
 
 
-def test_scale_residual_non_contiguous_x_and_first_scale_row():
+def test_scale_residual_non_contiguous_x():
     x = randn(2, N, 5).transpose(1, 2)
-    scale, residual = randn(2, 5, N), randn(2, 5, N)
+    scale, residual = randn(2, 1, N), randn(2, 5, N)
     out = functional.fuse_scale_residual(x, scale, residual)
     assert out.is_contiguous()
-    assert_matches(out, x.float() * scale[:, :1].float() + residual.float())
+    assert_matches(out, x.float() * scale.float() + residual.float())
 
 
 # Batch strides come from the views the kernel addresses, not from the shapes the caller gave.
-@pytest.mark.parametrize("scale_form", ["flat", "batch_by_n"])
+@pytest.mark.parametrize("scale_form", ["batch_by_one_by_n", "batch_by_n"])
 @pytest.mark.parametrize("residual_form", ["rows", "batched"])
 def test_scale_residual_batch_strides_from_views(scale_form, residual_form):
     x, scale, residual = randn(2, 5, N), randn(2, 1, N), randn(2, 5, N)
-    given_scale = scale.reshape(2 * N) if scale_form == "flat" else scale.reshape(2, N)
+    given_scale = scale if scale_form == "batch_by_one_by_n" else scale.reshape(2, N)
     given_residual = residual.reshape(10, N) if residual_form == "rows" else residual
     out = functional.fuse_scale_residual(x, given_scale, given_residual)
     assert_matches(out, x.float() * scale.float() + residual.float())
@@ -396,7 +396,7 @@ def test_scale_residual_launch_arguments(record, batch):
     batches = batch or 1
     leading = () if batch is None else (batch,)
     x = randn(*leading, 3, 2 * N)[..., :N]  # rows of stride 2N
-    scale, residual = randn(batches * N), randn(batches * 3, N)  # flat: their views carry the batch
+    scale, residual = randn(*leading, N), randn(batches * 3, N)  # the residual's view carries the batch
 
     out = functional.fuse_scale_residual(x, scale, residual)
 
@@ -405,7 +405,7 @@ def test_scale_residual_launch_arguments(record, batch):
     assert args[0] is x and args[1:4] == (None, None, None) and args[6] is out
     assert out.shape == x.shape and out.is_contiguous()
     s, r = args[4:6]
-    assert s.shape == (batches, 1, N) and s.data_ptr() == scale.data_ptr()
+    assert s.shape == (batches, N) and s.data_ptr() == scale.data_ptr()
     assert r.shape == (batches, 3, N) and r.data_ptr() == residual.data_ptr()
     batch_strides = (N, 6 * N, 3 * N, 3 * N) if batch else (0, 0, 0, 0)  # scale, x, residual, out
     assert args[7:11] == (N, 0, batch_strides[0], 1)
@@ -506,7 +506,8 @@ FIRST_FAILURES = {
                                             randn(2, 3, N), N, randn(1), residual=randn(2, 1, N + 1))),
     "scale_residual_rank_before_views": (NotImplementedError, "Only support 2-D or 3-D tensor for now!",
                                          lambda: functional.fuse_scale_residual(randn(N), randn(1), randn(1))),
-    "scale_residual_scale_before_residual": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 50",
+    "scale_residual_scale_before_residual": (ValueError, "fuse_scale_residual: scale must hold 24 values or one row "
+                                             "of them per batch entry ((B, 24) or (B, 1, 24)), got shape (2, 25)",
                                              lambda: functional.fuse_scale_residual(randn(2, 3, N), randn(2, N + 1),
                                                                                     randn(5, N))),
 }
@@ -570,28 +571,13 @@ def test_shift_tensor_of_two_elements_fails_in_its_conversion(record):
 
 # Sizes and layouts that PyTorch's reshape, view or torch.Size refuse, before any launch.
 TORCH_ERRORS = {
-    "skip_rows_do_not_divide": (RuntimeError, "shape '[-1, 5]' is invalid for input of size 144",
-                                lambda: functional.skip_layer_norm(randn(2, 3, N), 5)),
-    "skip_residual_view": (RuntimeError, "view size is not compatible",
-                           lambda: functional.skip_layer_norm(randn(2, 3, N), N,
-                                                              residual=randn(2, N, 3).transpose(1, 2))),
     "skip_out_view": (RuntimeError, "view size is not compatible",
                       lambda: functional.skip_layer_norm(randn(2, 3, N), N, out=randn(2, N, 3).transpose(1, 2))),
     "rms_4d_shape_of_floats": (TypeError, "torch.Size() takes an iterable of 'int' (item 0 is 'float')",
                                lambda: functional.triton_rms_norm_4d(randn(1, 1, 2, N), [float(N)])),
-    # scale and residual are viewed as one row of N per batch, whatever shape they come in.
-    "modulated_scale_one_batch": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 24",
-                                  lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-                                      randn(2, 3, N), N, None, None, 1e-5, 1, randn(1, 1, N), randn(2, 1, N))),
-    "modulated_scale_vector": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 24",
-                               lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-                                   randn(2, 3, N), N, None, None, 1e-5, 1, randn(N), randn(2, 1, N))),
     "modulated_out_view": (RuntimeError, "view size is not compatible",
                            lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
                                randn(2, 3, N), [3, N], out=randn(2, N, 3).transpose(1, 2))),
-    "scale_residual_scale_view": (RuntimeError, "shape '[2, -1, 24]' is invalid for input of size 50",
-                                  lambda: functional.fuse_scale_residual(randn(2, 3, N), randn(2, N + 1),
-                                                                         randn(2, 3, N))),
     "scale_residual_residual_view": (RuntimeError, "shape '[2, 3, 24]' is invalid for input of size 120",
                                      lambda: functional.fuse_scale_residual(randn(2, 3, N), randn(2, N),
                                                                             randn(5, N))),
@@ -617,13 +603,6 @@ TOO_SMALL = {
         randn(2, 3, N), N, None, randn(8), 1e-5, 1, randn(2, 1, N), randn(2, 1, N))),
     "modulated_out": ("out", 4 * N, 2 * N, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
         randn(2, 3, N), N, None, None, 1e-5, 1, randn(2, 1, N), randn(2, 1, N), randn(2, 1, N))),
-    "modulated_empty_scale": ("scale", 2 * N, 0, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(2, 3, N), N, None, None, 1e-5, 1, randn(0), randn(2, 1, N))),
-    # An empty scale views as zero rows per batch; the kernel would read one row of each.
-    "scale_residual_empty_scale_2d": ("scale", N, 0, lambda: functional.fuse_scale_residual(
-        randn(3, N), randn(0), randn(3, N))),
-    "scale_residual_empty_scale_3d": ("scale", 2 * N, 0, lambda: functional.fuse_scale_residual(
-        randn(2, 3, N), randn(0), randn(2, 3, N))),
 }
 
 
@@ -660,7 +639,6 @@ def rms_4d_against_torch(x, weight=None):
 
 LAYOUTS = {
     "modulation_column_stride_2": lambda: modulated_by(*modulation_pair()),
-    "modulation_flat_scale": lambda: modulated_by(randn(2 * N), randn(2, 1, N)),
     "modulation_expanded_over_the_batch": lambda: modulated_by(randn(1, N).expand(2, N), randn(1, N).expand(2, N)),
     "modulation_2d_input": lambda: modulated_by(randn(1, N, 2)[..., 1], randn(N), shape=(5, N)),
     "residual_broadcast_along_the_row": lambda: modulated_by(randn(2, 1, N), randn(2, 1, 1).expand(2, 1, N)),
@@ -754,7 +732,7 @@ def test_rows_as_long_as_the_largest_block_are_taken(record):
 
 
 def test_without_assertions():
-    """Under python -O the assertions are gone, the size checks and the normalized size stay."""
+    """Under python -O the shape checks hold as they do with assertions."""
     script = textwrap.dedent("""
         import torch
         from quorvel.nn import functional
@@ -769,18 +747,17 @@ def test_without_assertions():
         x = torch.randn(2, 3, 8, dtype=torch.float16)
         print(outcome(lambda: functional.skip_layer_norm(x, 8, residual=torch.randn(1, 3, 8, dtype=torch.float16))))
         print(outcome(lambda: functional.skip_layer_norm(x, [4, 8])))
-        x4 = torch.randn(1, 2, 3, 8)
-        y = functional.triton_rms_norm_4d(x4, (3, 8))
-        print(torch.allclose(y, torch.nn.functional.rms_norm(x4, (8,), eps=1e-5), atol=1e-5))
-        print(outcome(lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(x4, 8, shift=1)))
+        print(outcome(lambda: functional.triton_rms_norm_4d(torch.randn(1, 2, 3, 8), (3, 8))))
+        print(outcome(lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
+            x, 8, residual=torch.randn(2, 1, 9, dtype=torch.float16))))
     """)
     result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "ValueError: residual is too small: the rows need 48 elements, it holds 24",  # the shape assertion is gone
-        "RuntimeError: shape '[-1, 32]' is invalid for input of size 48",  # the product of [4, 8], unchecked
-        "True",  # (3, 8) is not checked against x: the last axis is normalized
-        "ran",  # a 4-D input is taken as one batch of rows
+        "AssertionError: residual shape must match input shape",
+        "AssertionError: ",
+        "AssertionError: ",  # (3, 8) is 24 values a row; the 4-D norm takes rows of the last axis
+        "AssertionError: residual shape must match input shape",
     ]
 
 

@@ -188,6 +188,43 @@ def test_double_block_feed_forward_norms(monkeypatch, norm):
     assert len(calls) == (2 if norm == "rms" else 0)
 
 
+# Inputs the library blocks take beyond the usual ones: the same result, or the library's refusal.
+def text_of_one_entry(inputs):
+    image, text, temb, rope = inputs
+    return [image, text[:1], temb, rope]
+
+
+def non_contiguous_stream(inputs):
+    return [inputs[0].transpose(1, 2).contiguous().transpose(1, 2)] + inputs[1:]
+
+
+UNUSUAL_INPUTS = {
+    "double, text batch 1 beside image batch 2": (False, text_of_one_entry),
+    "double, non-contiguous image stream": (False, non_contiguous_stream),
+    "single, non-contiguous stream": (True, non_contiguous_stream),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("single, change", UNUSUAL_INPUTS.values(), ids=UNUSUAL_INPUTS.keys())
+def test_unusual_inputs_match_the_library_block(dtype, single, change):
+    block = library_block(single, fused=False)
+    inputs = change(block_inputs(single, batch=2))
+    assert not inputs[0].is_contiguous() or change is text_of_one_entry
+    compare(block, transform, inputs, dtype)
+
+
+def test_conditioning_batch_the_stream_cannot_take_is_refused():
+    """The library's modulated norm cannot broadcast a stream of 2 against a conditioning of 4; nor can the fused one."""
+    block = library_block(single=True, fused=False)
+    inputs = block_inputs(single=True, batch=2, conditioning_batch=4)
+    with pytest.raises(RuntimeError):
+        block.norm(inputs[0], emb=inputs[1])
+    with pytest.raises(RuntimeError, match=r"input of shape \(2, 12, 64\) and scale of shape \(4, 1, 64\) do not "
+                                           r"broadcast: batch 2 against 4"):
+        modules.AdaLayerNormZeroSingle(block.norm)(inputs[0], emb=inputs[1])
+
+
 def with_lora_carrying(block, path):
     """`block` with the linear layer at `path` inside a LoRA-carrying layer whose term is as large as its output."""
     parent_name, _, name = path.rpartition(".")

@@ -144,3 +144,18 @@ def test_transformed_double_block_with_fp8_feed_forwards(fp8_device, calls):
     assert [call[0] for call in calls].count("quant_fp8_act_matmul_and_act") == 4
     for part, library_part, reference_part in zip(result, library_fp8, reference32):
         assert_within_fp8_error(part, library_part, reference_part)
+
+
+# (stream batch, conditioning batch): a conditioning entry of one serves every stream entry and the reverse.
+@pytest.mark.parametrize("batch, conditioning_batch", [(2, 1), (1, 2)])
+def test_fp8_gate_follows_the_conditioning_batch(fp8_device, batch, conditioning_batch):
+    block = seeded(LibrarySingleBlock(D, 2, 32), scale=0.1)
+    x, temb = torch.randn(batch, 12, D), torch.randn(conditioning_batch, D)
+    reference32 = block(x, temb)
+    block = copy.deepcopy(block).to(torch.bfloat16)
+    block.proj_out = quantized(block.proj_out, weight_per_tensor=False)
+    x, temb = x.to(torch.bfloat16), temb.to(torch.bfloat16)
+    library_fp8 = block(x, temb)
+    result = modules.FluxSingleTransformerBlock(block)(x, temb)
+    assert result.shape == reference32.shape == (2, 12, D)
+    assert_within_fp8_error(result, library_fp8, reference32)

@@ -38,6 +38,17 @@ def test_joint_block_matches_the_host(replace, dtype, batch, settings):
     assert x.shape == (batch, SAMPLE_TOKENS, WIDTH)
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("settings", BLOCKS[:2])
+def test_one_conditioning_entry_serves_streams_of_two(replace, dtype, settings):
+    """The host broadcasts a conditioning of batch 1 over both entries of the streams; so does the replacement."""
+    context, x, c = streams(2)
+    block = host.JointBlock(WIDTH, HEADS, **settings)
+    run = HostRun(block, lambda module, context, x, c: module(context, x, c=c), (context, x, c[:1]), dtype, replace)
+    run.assert_close()
+    assert run.actual[1].shape == (2, SAMPLE_TOKENS, WIDTH)
+
+
 @pytest.mark.parametrize("keywords", [dict(use_checkpoint=False), dict(use_checkpoint=True),
                                       dict(use_checkpoint=False, transformer_options={}), dict()])
 def test_joint_block_ignores_use_checkpoint_and_other_keywords(replace, keywords):
