@@ -34,6 +34,7 @@ from quorvel.kernels.activations import ActivationType
 from quorvel.kernels.utils import enabled_fp8_quantize_attention, force_torch_flash_attention
 from quorvel.kernels.utils import fp8_quantize_attention_type
 from quorvel.nn import joinery, modules
+from quorvel.quantization import ingot
 
 # The host layers of the two reference layouts, as the test suite writes them.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
@@ -71,6 +72,88 @@ class QuorvelModuleWrapper(nn.Module):
 
 
 # ---------------------------------------------------------------------------
+# What is attached to a layer: its fields are read into a fused kernel only
+# when calling it would compute just what they say.
+
+def wrapped_module(wrapper):
+    return wrapper._modules["quorvel_wrapper_model"]
+
+
+def _global_hooks_set():
+    module = torch.nn.modules.module
+    return bool(module._global_forward_hooks) or bool(module._global_forward_pre_hooks)
+
+
+def calls_plain_forward(module):
+    entries = vars(module)
+    if "forward" in entries:
+        return False
+    if entries.get("_forward_hooks") or entries.get("_forward_pre_hooks"):
+        return False
+    return not _global_hooks_set()
+
+
+def _is_host_layer(layer):
+    return hasattr(type(layer), "comfy_cast_weights")
+
+
+def _casts_or_patches(layer):
+    if not _is_host_layer(layer):
+        return False
+    return bool(layer.comfy_cast_weights) or bool(layer.weight_function) or bool(layer.bias_function)
+
+
+def _on_meta_device(layer, field):
+    if field is None:
+        return False
+    tensor = getattr(layer, field)
+    return tensor is not None and bool(tensor.is_meta)
+
+
+def _field_owner(layer):
+    while True:
+        if not calls_plain_forward(layer):
+            return None
+        if not isinstance(layer, QuorvelModuleWrapper):
+            return layer
+        layer = wrapped_module(layer)
+
+
+def _linear_kind(layer):
+    if type(layer) is nn.Linear:
+        return True
+    if isinstance(layer, nn.Linear):
+        return _is_host_layer(layer)
+    return isinstance(layer, ingot.Fp8QuantLinear)
+
+
+def _reads_linear_fields(layer):
+    owner = _field_owner(layer)
+    return (owner is not None and _linear_kind(owner) and not _casts_or_patches(owner)
+            and not _on_meta_device(owner, "weight"))
+
+
+def reads_fields(layer, field):
+    owner = _field_owner(layer)
+    return owner is not None and not _casts_or_patches(owner) and not _on_meta_device(owner, field)
+
+
+def runs_wrapped(self, field):
+    return not reads_fields(wrapped_module(self), field)
+
+
+FIELDS, FIELDS_WITH_LORA, MODULE = range(3)
+
+
+def linear_use(layer):
+    if not isinstance(layer, LoraLinear):
+        return FIELDS if _reads_linear_fields(layer) else MODULE
+    if calls_plain_forward(layer) and _reads_linear_fields(wrapped_module(layer).linear):
+        return FIELDS_WITH_LORA
+    return MODULE
+
+
+# ---------------------------------------------------------------------------
 # What the replacement modules share: linear stages, the modulated norm, the
 # float16 guards and the attention keywords. A layer is passed as a function
 # that reads it, so that each use reads it anew.
@@ -103,9 +186,39 @@ def _fp8_flags(layer):
     return {"act_per_tensor": layer().act_per_tensor, "weight_per_tensor": layer().weight_per_tensor}
 
 
-def act_linear(tested, layer, x, **terms):
-    return act_linear_fields(tested, (field(layer, "weight"), field(layer, "bias"), field(layer, "w_scale"), layer),
-                             x, **terms)
+def activate(act, x):
+    if act is None:
+        return x
+    from quorvel.kernels.utils import _ActivationType2TorchMethod
+    return _ActivationType2TorchMethod[act](x)
+
+
+def _activation_terms(pre, post):
+    terms = {}
+    if pre is not None:
+        terms["pre_act_method"] = pre
+    if post is not None:
+        terms["post_act_method"] = post
+    return terms
+
+
+def _own_fields(layer):
+    return field(layer, "weight"), field(layer, "bias"), field(layer, "w_scale"), layer
+
+
+def act_linear(tested, layer, x, pre=None, post=None, pre_function=None):
+    use = linear_use(layer())
+    if use == FIELDS:
+        return act_linear_fields(tested, _own_fields(layer), x, **_activation_terms(pre, post))
+    if use == FIELDS_WITH_LORA:
+        if pre is None:
+            return act_linear_fields(tested, _own_fields(layer), x, lora_states=layer().cal_lora_states(x),
+                                     **_activation_terms(pre, post))
+        activated = pre_function(x) if pre_function is not None else activate(pre, x)
+        lora_states = layer().cal_lora_states(activated)
+        return act_linear_fields(activated, _own_fields(layer), activated, lora_states=lora_states,
+                                 **_activation_terms(ActivationType.IDENTITY, post))
+    return activate(post, layer()(pre_function(x) if pre_function is not None else activate(pre, x)))
 
 
 def act_linear_fields(tested, fields, x, **terms):
@@ -115,31 +228,32 @@ def act_linear_fields(tested, fields, x, **terms):
     return quant_fp8_act_matmul_and_act(x, weight(), w_scale(), bias(), **terms, **_fp8_flags(flags))
 
 
-def gated_linear(layer, x, gate, residual, **lora):
+def _gate_over_tokens(gate, out):
+    return per_batch_row(gate) if gate.dim() == 2 and out.dim() == 3 else gate
+
+
+def _gated_unfused(out, gate, residual):
+    gated = out if gate is None else out * _gate_over_tokens(gate, out)
+    return gated if residual is None else residual + gated
+
+
+def gated_linear(layer, x, gate, residual):
+    use = linear_use(layer())
+    if use == MODULE:
+        return _gated_unfused(layer()(x), gate, residual)
+    lora = {"lora_states": layer().cal_lora_states(x)} if use == FIELDS_WITH_LORA else {}
     if not takes_fp8_path(x, layer().weight):
         return fuse_linear_mul_residual(x, layer().weight, layer().bias, gate, residual, **lora)
     return fuse_quant_fp8_linear_mul_residual(x, layer().weight, layer().w_scale, layer().bias, gate, residual,
                                               **lora, **_fp8_flags(layer))
 
 
-def lora_term(layer, input):
-    if not isinstance(layer, LoraLinear):
-        return None
-    return layer.cal_lora_states(input)
-
-
-def pre_activated_linear(layer, t, act, activate):
-    linear = layer()
-    if not isinstance(linear, LoraLinear):
-        return act_linear(t, layer, t, lora_states=None, pre_act_method=act)
-    activated = activate(t)
-    lora_states = linear.cal_lora_states(activated)
-    return act_linear(activated, layer, activated, lora_states=lora_states, pre_act_method=ActivationType.IDENTITY)
+def pre_activated_linear(layer, t, act, activate_function):
+    return act_linear(t, layer, t, pre=act, pre_function=activate_function)
 
 
 def post_activated_linear(layer, t, act):
-    lora_states = lora_term(layer(), t)
-    return act_linear(t, layer, t, lora_states=lora_states, post_act_method=act)
+    return act_linear(t, layer, t, post=act)
 
 
 def per_batch_row(tensor):
@@ -152,10 +266,15 @@ def _fused_call(norm, x, scale, shift, **kwargs):
 
 
 def fused_modulated_norm(norm, x, scale, shift):
+    if not reads_fields(norm(), "weight"):
+        return modulated(norm()(x), scale, shift)
     return _fused_call(norm, x, scale, shift)
 
 
 def fused_modulated_norm_and_norm(norm, x, scale, shift):
+    if not reads_fields(norm(), "weight"):
+        normalized = norm()(x)
+        return modulated(normalized, scale, shift), normalized
     return _fused_call(norm, x, scale, shift, return_norm=True)
 
 
@@ -357,16 +476,28 @@ class JointAttnProcessor2_0(_Processor):
 class GELU(QuorvelModuleWrapper):
     def forward(self, hidden_states):
         activation = ActivationType.GELU_TANH if self.approximate == "tanh" else ActivationType.GELU
-        return act_linear(hidden_states, sub_layer(self, "proj"), hidden_states, post_act_method=activation)
+        return act_linear(hidden_states, sub_layer(self, "proj"), hidden_states, post=activation)
+
+
+def _called_layer_norm(self, input, out):
+    result = wrapped_module(self)(input)
+    if out is None:
+        return result
+    out.copy_(result)
+    return out
 
 
 class LayerNorm(QuorvelModuleWrapper):
     def forward(self, input, out=None):
+        if runs_wrapped(self, "weight"):
+            return _called_layer_norm(self, input, out)
         return skip_layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps, out=out)
 
 
 class RMSNorm4D(QuorvelModuleWrapper):
     def forward(self, hidden_states):
+        if runs_wrapped(self, "weight"):
+            return wrapped_module(self)(hidden_states)
         return triton_rms_norm_4d(hidden_states, self.dim, self.weight, None, self.eps)
 
 
@@ -382,6 +513,8 @@ def modulate_with(self, norm, x, scale, shift):
 
 class AdaLayerNormZero(QuorvelModuleWrapper):
     def forward(self, x, timestep=None, class_labels=None, hidden_dtype=None, emb=None):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(x, timestep, class_labels, hidden_dtype, emb)
         if self.emb is not None:
             emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
         shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp = _modulation_parts(self, emb, 6)
@@ -391,6 +524,8 @@ class AdaLayerNormZero(QuorvelModuleWrapper):
 
 class AdaLayerNormZeroSingle(QuorvelModuleWrapper):
     def forward(self, x, emb=None):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(x, emb)
         shift_msa, scale_msa, gate_msa = _modulation_parts(self, emb, 3)
         x = modulate_with(self, "norm", x, scale_msa, shift_msa)
         return x, gate_msa
@@ -433,7 +568,7 @@ class FluxSingleTransformerBlock(_FluxBlock):
         residual = hidden_states
         norm_hidden_states, gate = self.norm(residual, emb=temb)
         mlp_hidden_states = act_linear(residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
-                                       post_act_method=ActivationType.GELU_TANH)
+                                       post=ActivationType.GELU_TANH)
 
         keywords = attention_keywords(dict(hidden_states=norm_hidden_states, image_rotary_emb=image_rotary_emb),
                                       joint_attention_kwargs)
@@ -450,6 +585,8 @@ def modulated_by_rows(normalized, scale, shift):
 
 class SD35AdaLayerNormZeroX(QuorvelModuleWrapper):
     def forward(self, hidden_states, emb=None):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(hidden_states, emb)
         emb = self.linear(self.silu(emb))
         (shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp, shift_msa2, scale_msa2,
          gate_msa2) = emb.chunk(9, dim=1)
@@ -516,6 +653,8 @@ RMS_NORM_EPS = 1e-6
 
 class RMSNorm4Comfy4D(QuorvelModuleWrapper):
     def forward(self, hidden_states):
+        if runs_wrapped(self, "scale"):
+            return wrapped_module(self)(hidden_states)
         return triton_rms_norm_4d(hidden_states, self.scale.shape, self.scale, None, RMS_NORM_EPS)
 
 
@@ -560,11 +699,12 @@ def _attention_width(self):
     return 3 * self.hidden_size
 
 
-def _layer_to_repack(linear1):
-    try:
-        return linear1.linear
-    except Exception:
-        return linear1
+def _take_slot(layer, registry, name):
+    entries = getattr(layer, registry)
+    value = entries.get(name)
+    if value is not None:
+        entries[name] = None
+    return value
 
 
 def _parameter_of(view, source):
@@ -578,9 +718,13 @@ def _repacked_part(self, weight, bias, w_scale):
 class SingleStreamBlock(QuorvelModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
-        layer = _layer_to_repack(self.linear1)
-        weight = layer._parameters.pop("weight", None)
-        bias = layer._parameters.pop("bias", None)
+        linear1 = self.linear1
+        use = linear_use(linear1)
+        if use == MODULE:
+            return
+        layer = wrapped_module(linear1).linear if use == FIELDS_WITH_LORA else linear1
+        weight = _take_slot(layer, "_parameters", "weight")
+        bias = _take_slot(layer, "_parameters", "bias")
         w_scale = layer._buffers.pop("w_scale", None)
         layer._non_persistent_buffers_set.discard("w_scale")
         assert weight is not None
@@ -604,25 +748,40 @@ class SingleStreamBlock(QuorvelModuleWrapper):
         return act_linear_fields(x_mod, _repacked_part(self, "qkv_w", "qkv_b", "qkv_w_s"), x_mod,
                                  lora_states=lora_states)
 
+    def _repacked_projections(self, x_mod):
+        linear1 = self.linear1
+        use = linear_use(linear1)
+        if use == MODULE:
+            raise RuntimeError(
+                f"linear1 ({type(linear1).__name__}) of this SingleStreamBlock was re-packed into qkv_w and mlp_w "
+                "when the block was built and cannot apply the weight patches, casts or forward hooks it has "
+                "received since; give them to the host block before building SingleStreamBlock")
+        qkv_lora_states = mlp_lora_states = None
+        if use == FIELDS_WITH_LORA:
+            lora_states = linear1.cal_lora_states(x_mod)
+            if lora_states is not None:
+                qkv_lora_states = lora_states[..., :_attention_width(self)]
+                mlp_lora_states = lora_states[..., _attention_width(self):]
+        qkv = self._attention_projection(x_mod, qkv_lora_states)
+        mlp = act_linear_fields(x_mod, _repacked_part(self, "mlp_w", "mlp_b", "mlp_w_s"), x_mod,
+                                lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH)
+        return qkv, mlp
+
+    def _called_projections(self, x_mod):
+        out = self.linear1(x_mod)
+        return out[..., :_attention_width(self)], activate(ActivationType.GELU_TANH, out[..., _attention_width(self):])
+
     def forward(self, x, vec, pe):
         mod, _ = self.modulation(vec)
         x_mod = modulated_norm(sub_layer(self, "pre_norm"), x, mod.scale, mod.shift)
 
-        qkv_lora_states = mlp_lora_states = None
-        lora_states_1 = lora_term(self.linear1, x_mod)
-        if lora_states_1 is not None:
-            qkv_lora_states = lora_states_1[..., :_attention_width(self)]
-            mlp_lora_states = lora_states_1[..., _attention_width(self):]
-        qkv = self._attention_projection(x_mod, qkv_lora_states)
-        mlp = act_linear_fields(x_mod, _repacked_part(self, "mlp_w", "mlp_b", "mlp_w_s"), x_mod,
-                                lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH)
-
+        repacked = "qkv_w" in self._parameters
+        qkv, mlp = self._repacked_projections(x_mod) if repacked else self._called_projections(x_mod)
         q, k, v = _normed_heads(qkv, self.num_heads, self)
         attn = optimize_attention_for_comfy(q, k, v, pe=pe)
         hidden_states = torch.cat((attn, mlp), 2)
 
-        lora_states_2 = lora_term(self.linear2, hidden_states)
-        x = gated_linear(sub_layer(self, "linear2"), hidden_states, mod.gate, x, lora_states=lora_states_2)
+        x = gated_linear(sub_layer(self, "linear2"), hidden_states, mod.gate, x)
         return repair_float16(x)
 
 
@@ -648,8 +807,7 @@ def _stream_heads(self, stream, x, mod1):
 def _stream_update(self, stream, x, attn_slice, mod1, mod2):
     a = attn_slice.contiguous()
     proj = lambda: getattr(self, stream.attn).proj  # noqa: E731
-    lora_states = lora_term(proj(), a)
-    x = gated_linear(proj, a, mod1.gate, x, lora_states=lora_states)
+    x = gated_linear(proj, a, mod1.gate, x)
 
     states = fused_modulated_norm(sub_layer(self, stream.norm2), x, mod2.scale, mod2.shift)
     up = lambda: getattr(self, stream.mlp)[0]  # noqa: E731
@@ -714,6 +872,8 @@ def _rms_normalized_shape(self, x):
 
 class RMSNorm4SD354D(QuorvelModuleWrapper):
     def forward(self, x):
+        if runs_wrapped(self, "weight"):
+            return wrapped_module(self)(x)
         return triton_rms_norm_4d(x, _rms_normalized_shape(self, x), self.weight, None, self.eps)
 
 
@@ -743,7 +903,7 @@ class SelfAttention(QuorvelModuleWrapper):
 
 
 def _activated_linear(layer, x, act_type):
-    return act_linear(x, layer, x, post_act_method=act_type)
+    return act_linear(x, layer, x, post=act_type)
 
 
 def _mlp_hidden(mlp, x):
@@ -776,6 +936,10 @@ def _modulated_norm_of(self, norm, x, shift, scale):
 
 def _gated_residual(out, gate, x):
     return fuse_scale_residual(out, gate.unsqueeze(1), x)
+
+
+def _fused_fp8_stage(layer, input):
+    return linear_use(layer) != MODULE and takes_fp8_path(input, layer.weight)
 
 
 class DismantledBlock(QuorvelModuleWrapper):
@@ -815,13 +979,13 @@ class DismantledBlock(QuorvelModuleWrapper):
     def post_attention(self, attn, x, gate_msa, shift_mlp, scale_mlp, gate_mlp):
         assert not self.pre_only
         proj = self.attn.proj
-        if takes_fp8_path(attn, proj.weight):
+        if _fused_fp8_stage(proj, attn):
             x = gated_linear(fixed_layer(proj), attn, gate_msa.unsqueeze(1), x)
         else:
             x = _gated_residual(proj(attn), gate_msa, x)
         hidden_states = _modulated_norm_of(self, "norm2", x, shift_mlp, scale_mlp)
         mlp = self.mlp
-        if isinstance(mlp, Mlp) and takes_fp8_path(hidden_states, mlp.fc2.weight):
+        if isinstance(mlp, Mlp) and calls_plain_forward(mlp) and _fused_fp8_stage(mlp.fc2, hidden_states):
             return gated_linear(sub_layer(mlp, "fc2"), _mlp_hidden(mlp, hidden_states), gate_mlp.unsqueeze(1), x)
         return _gated_residual(mlp(hidden_states), gate_mlp, x)
 
