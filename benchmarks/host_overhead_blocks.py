@@ -475,6 +475,8 @@ class JointAttnProcessor2_0(_Processor):
 
 class GELU(QuorvelModuleWrapper):
     def forward(self, hidden_states):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(hidden_states)
         activation = ActivationType.GELU_TANH if self.approximate == "tanh" else ActivationType.GELU
         return act_linear(hidden_states, sub_layer(self, "proj"), hidden_states, post=activation)
 
@@ -542,6 +544,9 @@ class _FluxBlock(QuorvelModuleWrapper):
 class FluxTransformerBlock(_FluxBlock):
     def forward(self, hidden_states, encoder_hidden_states, temb, image_rotary_emb=None,
                 joint_attention_kwargs=None):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(hidden_states, encoder_hidden_states, temb, image_rotary_emb=image_rotary_emb,
+                                        joint_attention_kwargs=joint_attention_kwargs)
         norm_hidden_states, gate_msa, shift_mlp, scale_mlp, gate_mlp = self.norm1(hidden_states, emb=temb)
         norm_encoder_hidden_states, c_gate_msa, c_shift_mlp, c_scale_mlp, c_gate_mlp = self.norm1_context(
             encoder_hidden_states, emb=temb)
@@ -566,6 +571,9 @@ class FluxTransformerBlock(_FluxBlock):
 class FluxSingleTransformerBlock(_FluxBlock):
     def forward(self, hidden_states, temb, image_rotary_emb=None, joint_attention_kwargs=None):
         residual = hidden_states
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(residual, temb, image_rotary_emb=image_rotary_emb,
+                                        joint_attention_kwargs=joint_attention_kwargs)
         norm_hidden_states, gate = self.norm(residual, emb=temb)
         mlp_hidden_states = act_linear(residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
                                        post=ActivationType.GELU_TANH)
@@ -615,6 +623,8 @@ class JointTransformerBlock(QuorvelModuleWrapper):
 
     def forward(self, hidden_states, encoder_hidden_states, temb):
         from diffusers.models.attention import _chunked_feed_forward
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(hidden_states, encoder_hidden_states, temb)
         if self.use_dual_attention:
             (norm_hidden_states, gate_msa, shift_mlp, scale_mlp, gate_mlp, norm_hidden_states2,
              gate_msa2) = self.norm1(hidden_states, emb=temb)
@@ -667,6 +677,8 @@ class ModulationOut:
 
 class Modulation(QuorvelModuleWrapper):
     def forward(self, vec):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(vec)
         silu = torch.nn.functional.silu
         out = pre_activated_linear(sub_layer(self, "lin"), vec, ActivationType.SILU, silu)
         chunks = per_batch_row(out).chunk(self.multiplier, dim=-1)
@@ -718,6 +730,8 @@ def _repacked_part(self, weight, bias, w_scale):
 class SingleStreamBlock(QuorvelModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
+        if runs_wrapped(self, None):
+            return
         linear1 = self.linear1
         use = linear_use(linear1)
         if use == MODULE:
@@ -772,6 +786,12 @@ class SingleStreamBlock(QuorvelModuleWrapper):
         return out[..., :_attention_width(self)], activate(ActivationType.GELU_TANH, out[..., _attention_width(self):])
 
     def forward(self, x, vec, pe):
+        if runs_wrapped(self, None):
+            if "qkv_w" in self._parameters:
+                raise RuntimeError("this SingleStreamBlock re-packed the first linear layer of the host block it "
+                                   "wraps when it was built and cannot run that block with the forward hooks it has "
+                                   "received since; give them to the host block before building SingleStreamBlock")
+            return wrapped_module(self)(x, vec, pe)
         mod, _ = self.modulation(vec)
         x_mod = modulated_norm(sub_layer(self, "pre_norm"), x, mod.scale, mod.shift)
 
@@ -818,6 +838,8 @@ def _stream_update(self, stream, x, attn_slice, mod1, mod2):
 
 class DoubleStreamBlock(QuorvelModuleWrapper):
     def forward(self, img, txt, vec, pe):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(img, txt, vec, pe)
         img_mod1, img_mod2 = getattr(self, _IMAGE.mod)(vec)
         txt_mod1, txt_mod2 = getattr(self, _TEXT.mod)(vec)
 
@@ -923,6 +945,8 @@ class Mlp(QuorvelModuleWrapper):
             self.drop1.p)
 
     def forward(self, x):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(x)
         return self.fc2(_mlp_hidden(self, x))
 
 
@@ -1001,6 +1025,8 @@ class DismantledBlock(QuorvelModuleWrapper):
 
 class JointBlock(QuorvelModuleWrapper):
     def forward(self, *args, **kwargs):
+        if runs_wrapped(self, None):
+            return wrapped_module(self)(*args, **kwargs)
         context, x = args
         c = kwargs.get("c")
         context_block, x_block = self.context_block, self.x_block

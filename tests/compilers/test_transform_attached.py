@@ -90,8 +90,15 @@ def module_at(model, path):
     return model
 
 
+def changed(tensor):
+    # Features reversed: a later norm takes away a change of scale or offset, not this one.
+    return tensor.flip(-1) * 4 + 1
+
+
 def changed_output(module, args, output):
-    return output * 4 + 1
+    if isinstance(output, tuple):
+        return tuple(None if stream is None else changed(stream) for stream in output)
+    return changed(output)
 
 
 def changed_linear_output(module, args, output):
@@ -107,6 +114,11 @@ HOOKED = [
     ("sd35", "transformer_blocks.0.attn.norm_q", "before"),
     ("sd35", "norm_out.linear", "before"),
     ("flux", None, "after"),
+    # On a module that a replacement wraps and does not call: the replacement runs it as it is.
+    ("flux", "transformer_blocks.0", "before"),
+    ("flux", "single_transformer_blocks.0", "before"),
+    ("flux", "transformer_blocks.0.ff.net.0", "before"),
+    ("sd35", "transformer_blocks.0", "before"),
 ]
 
 

@@ -31,6 +31,8 @@ py::object joint_block_forward(Frame& f) {
   const py::object chunked_feed_forward = import_from("diffusers.models.attention", "_chunked_feed_forward");
   const py::object self = f["self"];
   const py::object temb = f["temb"];
+  if (replacement::runs_wrapped(f, self, nullptr))
+    return call(replacement::wrapped_module(self), f["hidden_states"], f["encoder_hidden_states"], temb);
   py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
 
   const bool dual_attention = truthy(attr(self, "use_dual_attention"));

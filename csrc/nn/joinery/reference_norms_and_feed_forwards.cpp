@@ -69,12 +69,14 @@ py::object mlp_init(Frame& f) {
 
 py::object mlp_forward(Frame& f) {
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
   const py::object fc2 = attr(self, "fc2");
   return call(fc2, mlp_hidden(f, self, f["x"]));
 }
 
 py::object swiglu_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), x);
   const py::object gate = activated_linear(f, replacement::sub_layer(self, "w1"), x, attr(self, "act_type"));
   const py::object w2 = attr(self, "w2"), w3 = attr(self, "w3");
   return w2(mul(gate, w3(x)));

@@ -21,6 +21,9 @@ py::object block_init(Frame& f) {
 
 py::object double_forward(Frame& f) {
   const py::object self = f["self"], temb = f["temb"];
+  if (replacement::runs_wrapped(f, self, nullptr))
+    return call(replacement::wrapped_module(self), f["hidden_states"], f["encoder_hidden_states"], temb,
+                "image_rotary_emb"_a = f["image_rotary_emb"], "joint_attention_kwargs"_a = f["joint_attention_kwargs"]);
   py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
 
   const auto image = unpack(call_method(self, "norm1", hidden_states, "emb"_a = temb), 5);
@@ -54,6 +57,9 @@ py::object double_forward(Frame& f) {
 py::object single_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object residual = f["hidden_states"];
+  if (replacement::runs_wrapped(f, self, nullptr))
+    return call(replacement::wrapped_module(self), residual, f["temb"], "image_rotary_emb"_a = f["image_rotary_emb"],
+                "joint_attention_kwargs"_a = f["joint_attention_kwargs"]);
   const auto normed = unpack(call_method(self, "norm", residual, "emb"_a = f["temb"]), 2);
   const py::object &norm_hidden_states = normed[0], &gate = normed[1];
   const py::object mlp_hidden_states =

@@ -14,6 +14,7 @@ using replacement::wrapped_module;
 
 py::object gelu_forward(Frame& f) {
   const py::object self = f["self"], hidden_states = f["hidden_states"];
+  if (runs_wrapped(f, self, nullptr)) return call(wrapped_module(self), hidden_states);
   const py::object activation =
       attr(f.g("ActivationType"), eq(attr(self, "approximate"), interned("tanh")) ? "GELU_TANH" : "GELU");
   return act_linear(f, hidden_states, sub_layer(self, "proj"), hidden_states, {{}, activation});

@@ -65,10 +65,12 @@ py::object take_slot(const py::object& layer, const char* registry, const char* 
 }
 
 // Only a `linear1` whose call computes what its fields say (a LoraLinear's
-// inner layer for its fields) is re-packed; any other runs as its module.
+// inner layer for its fields) is re-packed; any other runs as its module. A
+// host block that runs as it is (it carries hooks) keeps its `linear1` whole.
 py::object single_init(Frame& f) {
   call_method(f.super_(), "__init__", f["org_model"]);
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return py::none();
   const py::object linear1 = attr(self, "linear1");
   const replacement::LinearUse use = replacement::linear_use(f, linear1);
   if (use == replacement::LinearUse::Module) return py::none();
@@ -162,8 +164,19 @@ Projections called_projections(Frame& f, const py::object& self, const py::objec
           replacement::activate(attr(f.g("ActivationType"), "GELU_TANH"), mlp)};
 }
 
+// The host block run as it is, which a block whose `linear1` was re-packed cannot do.
+py::object run_host_block(Frame& f, const py::object& self) {
+  if (repacked(self))
+    raise(PyExc_RuntimeError,
+          "this SingleStreamBlock re-packed the first linear layer of the host block it wraps when it was built and "
+          "cannot run that block with the forward hooks it has received since; give them to the host block before "
+          "building SingleStreamBlock");
+  return call(replacement::wrapped_module(self), f["x"], f["vec"], f["pe"]);
+}
+
 py::object single_forward(Frame& f) {
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return run_host_block(f, self);
   py::object x = f["x"];
   const py::object mod = unpack(call_method(self, "modulation", f["vec"]), 2)[0];
   const py::object x_mod =
@@ -220,6 +233,8 @@ py::object stream_update(Frame& f, const py::object& self, const Stream& stream,
 py::object double_forward(Frame& f) {
   const py::object self = f["self"], vec = f["vec"];
   const py::object img = f["img"], txt = f["txt"];
+  if (replacement::runs_wrapped(f, self, nullptr))
+    return call(replacement::wrapped_module(self), img, txt, vec, f["pe"]);
   const auto img_mods = unpack(call_method(self, kImage.mod, vec), 2);
   const auto txt_mods = unpack(call_method(self, kText.mod, vec), 2);
 
@@ -245,6 +260,7 @@ py::object double_forward(Frame& f) {
 
 py::object last_layer_forward(Frame& f) {
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"], f["vec"]);
   const LayerRef modulation_linear = [self] { return item(attr(self, "adaLN_modulation"), 1); };
   const py::object activation = item(attr(self, "adaLN_modulation"), 0);
   const py::object out = replacement::pre_activated_linear(f, modulation_linear, f["vec"],

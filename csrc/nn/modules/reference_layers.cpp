@@ -59,6 +59,7 @@ py::object rms_norm_4d_forward(Frame& f) {
 // second when the modulation is double.
 py::object modulation_forward(Frame& f) {
   const py::object self = f["self"];
+  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["vec"]);
   const py::object silu = attr(attr(attr(f.g("torch"), "nn"), "functional"), "silu");
   const py::object out = replacement::pre_activated_linear(f, sub_layer(self, "lin"), f["vec"],
                                                            attr(f.g("ActivationType"), "SILU"), silu);
