@@ -1,10 +1,5 @@
 """References and shared helpers for the rotary and attention operator tests."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import torch
 
 DTYPES = [torch.float16, torch.bfloat16]
@@ -71,12 +66,3 @@ def apply_rope_reference(x, freqs_cis):
     pairs = x.float().reshape(*x.shape[:-1], -1, 1, 2)
     out = freqs_cis[..., 0] * pairs[..., 0] + freqs_cis[..., 1] * pairs[..., 1]
     return out.reshape(*x.shape).type_as(x)
-
-
-def run_optimised(code):
-    """Runs ``code`` under ``python -O`` (assertions skipped) with the interpreter; returns its stdout."""
-    env = dict(os.environ, TRITON_INTERPRET="1")
-    result = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            env=env, timeout=600)
-    assert result.returncode == 0, result.stderr
-    return result.stdout

@@ -11,8 +11,8 @@ from quorvel.kernels.fused_attention_kernel import _quorvel_fuse_attn_kernel
 from quorvel.kernels.utils import QuantType, configured, fp8_quantize
 from quorvel.nn import functional
 
-from .attention_reference import DTYPES, assert_matches, heads, run_optimised
-from .helpers import exact
+from .attention_reference import DTYPES, assert_matches, heads
+from .helpers import exact, run_optimised
 
 FP8 = torch.float8_e4m3fn
 E4M3_MAX = 448.0

@@ -3,10 +3,6 @@ take it: per-entry operands broadcast over the batch (an entry of one serving
 every entry), strided operands, an overflowing row, the checks that hold under
 python -O, and the refusal of a backward pass."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 import torch
 import torch.nn.functional as F
@@ -14,7 +10,7 @@ import torch.nn.functional as F
 from quorvel.kernels.utils import configured, fp8_quantize
 from quorvel.nn import functional
 
-from .helpers import exact
+from .helpers import exact, run_optimised
 from .linear_reference import (DTYPES, FP8, assert_matches, dequantized, f64, fp8_linear, fp8_weight, linear,
                                quant_type, quantizable, weight_scale)
 
@@ -186,16 +182,9 @@ def test_a_row_whose_variance_overflows_is_nan_as_in_torch(norm):
 # Checks that hold under python -O
 
 def test_checks_hold_without_assertions():
-    script = textwrap.dedent("""
+    out = run_optimised("""
         import torch
         from quorvel.nn import functional, modules
-
-        def outcome(call):
-            try:
-                call()
-            except Exception as error:
-                return f"{type(error).__name__}: {error}"
-            return "ran"
 
         x = torch.randn(2, 64, dtype=torch.bfloat16)
         print(outcome(lambda: modules.LayerNorm(torch.nn.LayerNorm(32).to(torch.bfloat16))(x)))
@@ -205,9 +194,7 @@ def test_checks_hold_without_assertions():
         print(outcome(lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(torch.randn(1, 2, 3, 8), 8)))
         print(outcome(lambda: functional.fuse_quant_fp8_linear_mul_residual(x, torch.randn(8, 64), torch.ones(1), None)))
     """)
-    result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    assert out.splitlines() == [
         "AssertionError: ",  # the layer's own shape, (32,), against rows of 64
         "ValueError: normalized_shape 32 is not the size of the last axes of input, of shape (2, 64)",
         "AssertionError: ",

@@ -1,9 +1,6 @@
 """The fused norm operators of quorvel.nn.functional and the shared scale-and-residual epilogue."""
 
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
 import torch
@@ -14,7 +11,7 @@ from quorvel.kernels.scale_residual import _quorvel_fuse_mul_bias_scale_residual
 from quorvel.nn import functional
 
 from .norm_reference import DTYPES, assert_matches, fp32, layer_norm, modulated_layer_norm, rms_norm
-from .helpers import exact
+from .helpers import exact, run_optimised
 
 N = 24  # a row length that is not a power of two, so the masked lanes matter
 
@@ -733,16 +730,9 @@ def test_rows_as_long_as_the_largest_block_are_taken(record):
 
 def test_without_assertions():
     """Under python -O the shape checks hold as they do with assertions."""
-    script = textwrap.dedent("""
+    out = run_optimised("""
         import torch
         from quorvel.nn import functional
-
-        def outcome(call):
-            try:
-                call()
-            except Exception as error:
-                return f"{type(error).__name__}: {error}"
-            return "ran"
 
         x = torch.randn(2, 3, 8, dtype=torch.float16)
         print(outcome(lambda: functional.skip_layer_norm(x, 8, residual=torch.randn(1, 3, 8, dtype=torch.float16))))
@@ -751,9 +741,7 @@ def test_without_assertions():
         print(outcome(lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
             x, 8, residual=torch.randn(2, 1, 9, dtype=torch.float16))))
     """)
-    result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    assert out.splitlines() == [
         "AssertionError: residual shape must match input shape",
         "AssertionError: ",
         "AssertionError: ",  # (3, 8) is 24 values a row; the 4-D norm takes rows of the last axis

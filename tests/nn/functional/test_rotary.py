@@ -16,9 +16,8 @@ from .attention_reference import (
     flux_ids,
     heads,
     rope_table_0_30,
-    run_optimised,
 )
-from .helpers import exact
+from .helpers import exact, run_optimised
 
 B, H, M, D = 2, 3, 70, 16  # M·N = 560: two programs, the second one partly masked
 N = D // 2
