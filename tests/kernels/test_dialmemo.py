@@ -365,6 +365,17 @@ def read_only_cache_root(monkeypatch):
     monkeypatch.setattr(dialmemo, "get_cache_manager", cannot_make_the_folder)
 
 
+class RemoteCacheManager:
+    """A configured cache manager that keeps no local folder."""
+
+    def __init__(self, key):
+        self.key = key
+
+
+def remote_cache_manager(monkeypatch):
+    monkeypatch.setattr(dialmemo, "get_cache_manager", RemoteCacheManager)
+
+
 # A cache the tuner cannot use: it warns (what failed, which error, what it does instead), tunes in memory
 # and the run goes on.
 UNUSABLE_CACHES = {
@@ -374,6 +385,9 @@ UNUSABLE_CACHES = {
     "cache_root_read_only": (read_only_cache_root, [
         "Could not make the folder of the tuning-cache file '{key}' (PermissionError: [Errno 13] Permission "
         "denied: '/read-only/triton-cache/" + DIRECTORY_KEY + "'); tuning results stay in memory"]),
+    "remote_cache_manager": (remote_cache_manager, [
+        "Could not find the folder of the tuning-cache file '{key}' (AttributeError: 'RemoteCacheManager' object "
+        "has no attribute 'cache_dir'); tuning results stay in memory"]),
 }
 
 

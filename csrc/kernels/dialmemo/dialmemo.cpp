@@ -152,11 +152,18 @@ py::object open_cache_manager(const Frame& f, py::handle self) {
 }
 
 // The path of the tuner's file in the cache manager's folder, or None while
-// the tuner keeps its results in memory only.
+// the tuner keeps its results in memory only. A configured manager with no
+// local folder (a remote cache) cannot hold the merged, locked file.
 py::object tuning_file_path(const Frame& f, py::handle self) {
   py::object cache_mgr = self.attr("cache_mgr");
   if (cache_mgr.is_none()) return py::none();
-  return truediv(f.g("Path")(cache_mgr.attr("cache_dir")), self.attr("cache_key"));
+  try {
+    return truediv(f.g("Path")(cache_mgr.attr("cache_dir")), self.attr("cache_key"));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AttributeError)) throw;
+    warn_tuning_cache(self, "find the folder of", error, "tuning results stay in memory");
+    return py::none();
+  }
 }
 
 py::object autotuner_init(Frame& f) {
