@@ -84,13 +84,15 @@ def _global_hooks_set():
     return bool(module._global_forward_hooks) or bool(module._global_forward_pre_hooks)
 
 
-def calls_plain_forward(module):
+def _own_forward_plain(module):
     entries = vars(module)
     if "forward" in entries:
         return False
-    if entries.get("_forward_hooks") or entries.get("_forward_pre_hooks"):
-        return False
-    return not _global_hooks_set()
+    return not entries.get("_forward_hooks") and not entries.get("_forward_pre_hooks")
+
+
+def calls_plain_forward(module):
+    return _own_forward_plain(module) and not _global_hooks_set()
 
 
 def _is_host_layer(layer):
@@ -111,8 +113,10 @@ def _on_meta_device(layer, field):
 
 
 def _field_owner(layer):
+    if _global_hooks_set():
+        return None
     while True:
-        if not calls_plain_forward(layer):
+        if not _own_forward_plain(layer):
             return None
         if not isinstance(layer, QuorvelModuleWrapper):
             return layer
@@ -148,7 +152,7 @@ FIELDS, FIELDS_WITH_LORA, MODULE = range(3)
 def linear_use(layer):
     if not isinstance(layer, LoraLinear):
         return FIELDS if _reads_linear_fields(layer) else MODULE
-    if calls_plain_forward(layer) and _reads_linear_fields(wrapped_module(layer).linear):
+    if _own_forward_plain(layer) and _reads_linear_fields(wrapped_module(layer).linear):
         return FIELDS_WITH_LORA
     return MODULE
 

@@ -25,24 +25,16 @@ py::str incompatible(const char* left_label, const py::object& left, const char*
   return py::str("Incompatible dimensions, {}{} vs {}{}").format(left_label, left, right_label, right);
 }
 
-// A shape test of the operator. The kernels index their operands by these
-// sizes, so it holds under `python -O` too, with the same AssertionError.
-template <typename Message>
-void require_shape(bool holds, Message message) {
-  if (!holds) raise_object(PyExc_AssertionError, message());
-}
-
 void assert_fp8_weight(Frame& f, const py::object& w) {
   QV_REQUIRE_MSG(truthy(call(f.g("is_fp8_type"), attr(w, "dtype"))),
-                py::str("Only support fp8 quantization now, but got {} weight input!").format(attr(w, "dtype")));
+                 py::str("Only support fp8 quantization now, but got {} weight input!").format(attr(w, "dtype")));
 }
 
 // One weight scale per output feature must be N long.
 void require_weight_scale(const py::object& w_s, const py::object& w_shape, const py::object& weight_per_tensor) {
   if (truthy(weight_per_tensor)) return;
   const py::object w_s_shape = shape_of(w_s);
-  require_shape(eq(item(w_s_shape, 0), item(w_shape, 0)),
-                [&] { return incompatible("w_s.shape=", w_s_shape, "w.shape=", w_shape); });
+  QV_REQUIRE_MSG(eq(item(w_s_shape, 0), item(w_shape, 0)), incompatible("w_s.shape=", w_s_shape, "w.shape=", w_shape));
 }
 
 // Kernels read a bias and a per-feature weight scale as N values at unit
@@ -93,7 +85,9 @@ Rows strided_rows(const py::object& tensor) {
 // stride 0 where it is shared).
 py::object expanded_lora(const py::object& lora_states, const py::object& out_shape) {
   if (lora_states.is_none()) return py::none();
-  const bool whole = eq(call_method(lora_states, "numel"), call(py::module_::import("math").attr("prod"), out_shape));
+  Py_ssize_t elements = 1;
+  for (py::handle size : out_shape) elements *= as_size(size);
+  const bool whole = as_size(call_method(lora_states, "numel")) == elements;
   return call_method(lora_states, whole ? "reshape" : "expand", spread(out_shape));
 }
 
@@ -248,8 +242,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
 
   const py::object x_shape = shape_of(x), w_shape = shape_of(w);
   const py::object k = item(x_shape, -1);
-  require_shape(eq(k, item(w_shape, 1)),
-                [&] { return incompatible("x.shape=", shape_of(as_rows(x, k)), "w.shape=", w_shape); });
+  QV_REQUIRE_MSG(eq(k, item(w_shape, 1)), incompatible("x.shape=", shape_of(as_rows(x, k)), "w.shape=", w_shape));
   const py::object n = item(w_shape, 0);
   require_feature_vector(b, "b", n);
   const GatedBatch batch = gated_batch("fuse_linear_mul_residual", x_shape, s, r, n);
@@ -288,8 +281,7 @@ py::object act_matmul_and_act(Frame& f) {
   const py::object x_shape = shape_of(f["x"]);
   const py::object x = as_rows(f["x"], item(x_shape, -1));
   const py::object rows_shape = shape_of(x);
-  require_shape(eq(item(rows_shape, 1), item(w_shape, 1)),
-                [&] { return incompatible("", rows_shape, "", w_shape); });
+  QV_REQUIRE_MSG(eq(item(rows_shape, 1), item(w_shape, 1)), incompatible("", rows_shape, "", w_shape));
   auto sizes = unpack(rows_shape, 2);
   const py::object &m = sizes[0], &k = sizes[1];
   const py::object m_for_tune = tuning_size(f, m);
@@ -338,8 +330,8 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const py::object x_scale = quantized[1];
   const py::object fp8_x_shape = shape_of(fp8_x);
   const Batched rows = batched_rows(fp8_x, fp8_x_shape);
-  require_shape(eq(item(fp8_x_shape, -1), item(w_shape, -1)),
-                [&] { return incompatible("x.shape=", shape_of(x), "w.shape=", w_shape); });
+  QV_REQUIRE_MSG(eq(item(fp8_x_shape, -1), item(w_shape, -1)),
+                 incompatible("x.shape=", shape_of(x), "w.shape=", w_shape));
   require_feature_vector(b, "b", n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const GatedBatch batch = gated_batch("fuse_quant_fp8_linear_mul_residual", shape_of(x), s, r, n);
@@ -586,7 +578,7 @@ py::object quant_fp8_act_matmul_and_act(Frame& f) {
   const py::object out_shape = out_shape_of(x_shape, item(w_shape, 0));
   // Refused also when optimised: the fused kernel would read past the weight's
   // rows, the fallback's epilogue past the per-token scales.
-  require_shape(eq(item(x_shape, -1), item(w_shape, 1)), [&] { return incompatible("", x_shape, "", w_shape); });
+  QV_REQUIRE_MSG(eq(item(x_shape, -1), item(w_shape, 1)), incompatible("", x_shape, "", w_shape));
   const py::object k = unpack(w_shape, 2)[1];
   const py::object quant_type = quant_type_for(f, act_per_tensor);
   auto quantized = unpack(call(f.g("act_and_fp8_quantize"), x, "fp8_dtype"_a = attr(w, "dtype"),

@@ -41,13 +41,24 @@ bool on_meta_device(const py::object& layer, const char* field) {
   return !tensor.is_none() && truthy(attr(tensor, "is_meta"));
 }
 
+// Whether `module` itself adds nothing to its class's forward: no forward
+// hooks or pre-hooks of its own and no forward set on the instance
+// (offloading sets one).
+bool own_forward_plain(const py::object& module) {
+  const py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(module.ptr(), nullptr));
+  if (!dict) throw py::error_already_set();
+  if (entry(dict.ptr(), "forward")) return false;
+  return !holds_any(entry(dict.ptr(), "_forward_hooks")) && !holds_any(entry(dict.ptr(), "_forward_pre_hooks"));
+}
+
 // The module whose fields a read through `layer` reaches (through each
 // wrapper, the module it wraps), or an empty handle when one of them does
 // more than its forward when called.
 py::object field_owner(Frame& f, py::object layer) {
+  if (global_hooks_set(f)) return {};
   const py::object wrapper = f.g("QuorvelModuleWrapper");
   while (true) {
-    if (!calls_plain_forward(f, layer)) return {};
+    if (!own_forward_plain(layer)) return {};
     if (!py::isinstance(layer, wrapper)) return layer;
     layer = wrapped_module(layer);
   }
@@ -74,12 +85,7 @@ py::object wrapped_module(const py::object& wrapper) {
 }
 
 bool calls_plain_forward(Frame& f, const py::object& module) {
-  const py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(module.ptr(), nullptr));
-  if (!dict) throw py::error_already_set();
-  if (entry(dict.ptr(), "forward")) return false;
-  if (holds_any(entry(dict.ptr(), "_forward_hooks")) || holds_any(entry(dict.ptr(), "_forward_pre_hooks")))
-    return false;
-  return !global_hooks_set(f);
+  return own_forward_plain(module) && !global_hooks_set(f);
 }
 
 bool reads_fields(Frame& f, const py::object& layer, const char* field) {
@@ -92,9 +98,10 @@ bool runs_wrapped(Frame& f, const py::object& self, const char* field) {
 }
 
 LinearUse linear_use(Frame& f, const py::object& layer) {
-  if (!py::isinstance(layer, f.g("LoraLinear"))) return reads_linear_fields(f, layer) ? LinearUse::Fields : LinearUse::Module;
+  if (!py::isinstance(layer, f.g("LoraLinear")))
+    return reads_linear_fields(f, layer) ? LinearUse::Fields : LinearUse::Module;
   // A LoraLinear's own call adds its term to its inner linear's output.
-  if (calls_plain_forward(f, layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear")))
+  if (own_forward_plain(layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear")))
     return LinearUse::FieldsWithLora;
   return LinearUse::Module;
 }

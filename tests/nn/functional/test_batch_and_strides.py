@@ -86,55 +86,48 @@ def test_fp8_gated_linear_broadcasts_its_operands(path, act_per_tensor, weight_p
     assert_matches(y, expected * f64(s).unsqueeze(1) + f64(r))
 
 
-MISMATCHES = {
+# Batches that do not broadcast raise RuntimeError naming both shapes; an operand with several rows per entry is
+# not one modulation per entry, and no row of it is picked for the others (ValueError).
+REFUSED = {
     "modulated scale": (lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(2, L, D), D, None, None, 1e-6, 1, randn(4, 1, D), randn(2, 1, D)),
+        randn(2, L, D), D, None, None, 1e-6, 1, randn(4, 1, D), randn(2, 1, D)), RuntimeError,
         "fuse_layer_norm_broadcast_add_mul_residual: input of shape (2, 5, 24) and scale of shape (4, 1, 24) "
         "do not broadcast: batch 2 against 4"),
     "modulated shift": (lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(1, L, D), D, None, None, 1e-6, 1, randn(2, 1, D), randn(3, 1, D)),
+        randn(1, L, D), D, None, None, 1e-6, 1, randn(2, 1, D), randn(3, 1, D)), RuntimeError,
         "fuse_layer_norm_broadcast_add_mul_residual: scale of shape (2, 1, 24) and residual of shape (3, 1, 24) "
         "do not broadcast: batch 2 against 3"),
     "scale residual": (lambda: functional.fuse_scale_residual(randn(2, L, D), randn(3, 1, D), randn(2, L, D)),
+                       RuntimeError,
                        "fuse_scale_residual: x of shape (2, 5, 24) and scale of shape (3, 1, 24) do not broadcast: "
                        "batch 2 against 3"),
     "gated linear residual": (lambda: functional.fuse_linear_mul_residual(
-        randn(2, L, K), randn(N, K), None, randn(1, N), randn(3, L, N)),
+        randn(2, L, K), randn(N, K), None, randn(1, N), randn(3, L, N)), RuntimeError,
         "fuse_linear_mul_residual: x of shape (2, 5, 72) and r of shape (3, 5, 40) do not broadcast: "
         "batch 2 against 3"),
     "fp8 gate": (lambda: functional.fuse_quant_fp8_linear_mul_residual(
         quantizable((2, L, K), torch.bfloat16), fp8_weight(N, K), weight_scale(N, True, torch.bfloat16), None,
-        randn(4, 1, N)),
+        randn(4, 1, N)), RuntimeError,
         "fuse_quant_fp8_linear_mul_residual: x of shape (2, 5, 72) and s of shape (4, 1, 40) do not broadcast: "
         "batch 2 against 4"),
-}
-
-
-@pytest.mark.parametrize("call, message", MISMATCHES.values(), ids=MISMATCHES.keys())
-def test_batches_that_do_not_broadcast_are_refused(call, message):
-    with pytest.raises(RuntimeError, match=exact(message)):
-        call()
-
-
-PER_ENTRY_SHAPES = {
     "rows per entry": (lambda: functional.fuse_scale_residual(randn(2, L, D), randn(2, L, D), randn(2, L, D)),
+                       ValueError,
                        "fuse_scale_residual: scale must hold 24 values or one row of them per batch entry "
                        "((B, 24) or (B, 1, 24)), got shape (2, 5, 24)"),
     "empty scale": (lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
-        randn(2, L, D), D, None, None, 1e-5, 1, randn(0), randn(2, 1, D)),
+        randn(2, L, D), D, None, None, 1e-5, 1, randn(0), randn(2, 1, D)), ValueError,
         "fuse_layer_norm_broadcast_add_mul_residual: scale must hold 24 values or one row of them per batch entry "
         "((B, 24) or (B, 1, 24)), got shape (0,)"),
     "batch beside 2-D rows": (lambda: functional.fuse_linear_mul_residual(
-        randn(L, K), randn(N, K), None, randn(2, N)),
+        randn(L, K), randn(N, K), None, randn(2, N)), ValueError,
         "fuse_linear_mul_residual: s must hold 40 values or one row of them per batch entry "
         "((B, 40) or (B, 1, 40)), got shape (2, 40)"),
 }
 
 
-@pytest.mark.parametrize("call, message", PER_ENTRY_SHAPES.values(), ids=PER_ENTRY_SHAPES.keys())
-def test_per_entry_operands_of_other_shapes_are_refused(call, message):
-    """An operand with several rows per entry is not one modulation per entry: no row is picked for the others."""
-    with pytest.raises(ValueError, match=exact(message)):
+@pytest.mark.parametrize("call, error, message", REFUSED.values(), ids=REFUSED.keys())
+def test_operands_that_do_not_fit_the_batch_are_refused(call, error, message):
+    with pytest.raises(error, match=exact(message)):
         call()
 
 
