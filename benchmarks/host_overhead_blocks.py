@@ -19,6 +19,7 @@ import sys
 
 import torch
 from diffusers.models import attention as diffusers_attention
+from diffusers.models import attention_processor as diffusers_processors
 from diffusers.models.embeddings import FluxPosEmbed
 from diffusers.models.transformers import transformer_flux
 from packaging import version
@@ -105,11 +106,16 @@ def _casts_or_patches(layer):
     return bool(layer.comfy_cast_weights) or bool(layer.weight_function) or bool(layer.bias_function)
 
 
-def _on_meta_device(layer, field):
-    if field is None:
+def _plain_tensor(tensor):
+    if tensor is None:
+        return True
+    if type(tensor) is not torch.Tensor and type(tensor) is not nn.Parameter:
         return False
-    tensor = getattr(layer, field)
-    return tensor is not None and bool(tensor.is_meta)
+    return not tensor.is_meta
+
+
+def _plain_field(layer, field):
+    return field is None or _plain_tensor(getattr(layer, field))
 
 
 def _field_owner(layer):
@@ -131,15 +137,24 @@ def _linear_kind(layer):
     return isinstance(layer, ingot.Fp8QuantLinear)
 
 
-def _reads_linear_fields(layer):
-    owner = _field_owner(layer)
-    return (owner is not None and _linear_kind(owner) and not _casts_or_patches(owner)
-            and not _on_meta_device(owner, "weight"))
+def _fp8_weight_kept(layer, weight):
+    if weight is None or not isinstance(layer, ingot.Fp8QuantLinear):
+        return True
+    from quorvel.utils.types import is_fp8_type
+    return is_fp8_type(weight.dtype)
 
 
 def reads_fields(layer, field):
     owner = _field_owner(layer)
-    return owner is not None and not _casts_or_patches(owner) and not _on_meta_device(owner, field)
+    return owner is not None and not _casts_or_patches(owner) and _plain_field(owner, field)
+
+
+def reads_linear_fields(layer):
+    owner = _field_owner(layer)
+    if owner is None or not _linear_kind(owner) or _casts_or_patches(owner):
+        return False
+    weight = owner.weight
+    return _plain_tensor(weight) and _plain_field(owner, "bias") and _fp8_weight_kept(owner, weight)
 
 
 def runs_wrapped(self, field):
@@ -151,8 +166,8 @@ FIELDS, FIELDS_WITH_LORA, MODULE = range(3)
 
 def linear_use(layer):
     if not isinstance(layer, LoraLinear):
-        return FIELDS if _reads_linear_fields(layer) else MODULE
-    if _own_forward_plain(layer) and _reads_linear_fields(wrapped_module(layer).linear):
+        return FIELDS if reads_linear_fields(layer) else MODULE
+    if _own_forward_plain(layer) and reads_linear_fields(wrapped_module(layer).linear):
         return FIELDS_WITH_LORA
     return MODULE
 
@@ -540,6 +555,9 @@ class AdaLayerNormZeroSingle(QuorvelModuleWrapper):
 class _FluxBlock(QuorvelModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
+        if type(self.attn.processor) not in (diffusers_processors.FluxAttnProcessor2_0,
+                                             diffusers_processors.FusedFluxAttnProcessor2_0):
+            return
         fused = bool(self.attn.fused_projections)
         set_processor = self.attn.set_processor
         set_processor((FusedFluxAttnProcessor2_0 if fused else FluxAttnProcessor2_0)())
@@ -573,14 +591,19 @@ class FluxTransformerBlock(_FluxBlock):
 
 
 class FluxSingleTransformerBlock(_FluxBlock):
+    def _mlp_projection(self, residual, x):
+        act_mlp = self.act_mlp
+        if not calls_plain_forward(act_mlp):
+            return act_mlp(act_linear(residual, sub_layer(self, "proj_mlp"), x))
+        return act_linear(residual, sub_layer(self, "proj_mlp"), x, post=ActivationType.GELU_TANH)
+
     def forward(self, hidden_states, temb, image_rotary_emb=None, joint_attention_kwargs=None):
         residual = hidden_states
         if runs_wrapped(self, None):
             return wrapped_module(self)(residual, temb, image_rotary_emb=image_rotary_emb,
                                         joint_attention_kwargs=joint_attention_kwargs)
         norm_hidden_states, gate = self.norm(residual, emb=temb)
-        mlp_hidden_states = act_linear(residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
-                                       post=ActivationType.GELU_TANH)
+        mlp_hidden_states = self._mlp_projection(residual, norm_hidden_states)
 
         keywords = attention_keywords(dict(hidden_states=norm_hidden_states, image_rotary_emb=image_rotary_emb),
                                       joint_attention_kwargs)
@@ -622,6 +645,9 @@ def _feed_forward(self, ff_name, x, chunked_feed_forward):
 class JointTransformerBlock(QuorvelModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
+        if type(self.attn.processor) not in (diffusers_processors.JointAttnProcessor2_0,
+                                             diffusers_processors.FusedJointAttnProcessor2_0):
+            return
         set_processor = self.attn.set_processor
         set_processor(JointAttnProcessor2_0())
 

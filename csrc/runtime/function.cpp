@@ -233,8 +233,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     std::array<py::object, kInlineParams> inline_values;
     std::vector<py::object> heap_values(count > kInlineParams ? count : 0);
     py::object* values = heap_values.empty() ? inline_values.data() : heap_values.data();
-    bind_arguments(prototype, args, PyVectorcall_NARGS(nargsf), kwnames, values);
-    Frame frame(reinterpret_cast<FunctionObject*>(self), values, count);
+    const size_t nargs = PyVectorcall_NARGS(nargsf);
+    bind_arguments(prototype, args, nargs, kwnames, values);
+    Frame frame(reinterpret_cast<FunctionObject*>(self), values, count, {args, nargs, kwnames});
     return data.body(frame).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
@@ -495,8 +496,8 @@ py::object make_function_object(PrototypePtr prototype, Body body, std::vector<p
 // ---------------------------------------------------------------------------
 // Frame
 
-Frame::Frame(FunctionObject* function, py::object* values, size_t count)
-    : function_(function), values_(values), count_(count) {}
+Frame::Frame(FunctionObject* function, py::object* values, size_t count, ReceivedArguments received)
+    : function_(function), values_(values), count_(count), received_(received) {}
 
 py::object& Frame::operator[](int index) {
   if (index < 0 || static_cast<size_t>(index) >= count_) throw std::out_of_range("Frame: no argument at this index");
@@ -521,6 +522,15 @@ const ModuleInfoPtr& Frame::module() const { return function_->data->prototype->
 py::handle Frame::defining_class() const {
   const ClassCell& cell = function_->data->defining_class;
   return cell ? py::handle(*cell) : py::handle();
+}
+
+py::object Frame::pass_on(const py::object& callable) const {
+  if (received_.nargs == 0)
+    raise(PyExc_TypeError, "%s() can pass its arguments on only when its first one is passed positionally",
+          name_of(*function_->data->prototype));
+  PyObject* result = PyObject_Vectorcall(callable.ptr(), received_.args + 1, received_.nargs - 1, received_.kwnames);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 py::object Frame::super_() const {

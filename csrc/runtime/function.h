@@ -58,12 +58,19 @@ using ClassCell = std::shared_ptr<py::object>;  // filled once the class exists
 
 struct FunctionObject;
 
+// The arguments of a call as the caller passed them (a vectorcall's).
+struct ReceivedArguments {
+  PyObject* const* args;
+  size_t nargs;
+  PyObject* kwnames;  // null: no keywords
+};
+
 // The state of one call: the bound arguments in parameter order (a tuple for
 // *args, a dict for **kwargs), plus the function's module and closure. The
 // arguments live in storage of the caller (on the C stack for most calls).
 class Frame {
  public:
-  Frame(FunctionObject* function, py::object* values, size_t count);
+  Frame(FunctionObject* function, py::object* values, size_t count, ReceivedArguments received);
 
   py::object& operator[](int index);
   py::object& operator[](const char* name);
@@ -74,6 +81,10 @@ class Frame {
   py::object g(const char* name) const;
   // Value captured by a closure (see make_closure).
   const py::object& cell(size_t index) const;
+  // `callable` called with this call's arguments in the form they were
+  // received (positional ones positionally, keywords as keywords, defaults
+  // left out), less the first positional one: a method's instance.
+  py::object pass_on(const py::object& callable) const;
   // super() of the defining class, bound to the first argument.
   py::object super_() const;
   // The class whose method this is (what super() starts after), or a null handle.
@@ -89,6 +100,7 @@ class Frame {
   FunctionObject* function_;
   py::object* values_;
   size_t count_;
+  ReceivedArguments received_;
 };
 
 // Creates a function object. `defining_class`, when given, is the class that

@@ -24,6 +24,31 @@ def test_binding_of_every_parameter_kind():
     assert probe.signature_probe(a=1, b=5, c=3) == (1, 5, (), 3, 4, {})
 
 
+def received(*args, **kwargs):
+    return args, kwargs
+
+
+# A call, and what the target receives: the arguments as passed, defaults left out, the first one dropped.
+PASSED_ON = [
+    (lambda: probe.pass_on_probe(received), ((), {})),
+    (lambda: probe.pass_on_probe(received, 1), ((1,), {})),
+    (lambda: probe.pass_on_probe(received, x=1), ((), {"x": 1})),
+    (lambda: probe.pass_on_probe(received, 1, y=2, z=3), ((1,), {"y": 2, "z": 3})),
+    (lambda: probe.pass_on_probe(received, z=3, x=1), ((), {"z": 3, "x": 1})),
+]
+
+
+@pytest.mark.parametrize("call, expected", PASSED_ON)
+def test_arguments_are_passed_on_in_the_form_received(call, expected):
+    args, kwargs = call()
+    assert (args, kwargs) == expected and list(kwargs) == list(expected[1])
+
+
+def test_passing_on_needs_a_first_positional_argument():
+    with pytest.raises(TypeError, match=r"^pass_on_probe\(\) can pass its arguments on only when its first one"):
+        probe.pass_on_probe(target=received)
+
+
 def test_introspection_follows_the_declaration():
     f = probe.signature_probe
     assert f.__name__ == f.__qualname__ == "signature_probe"

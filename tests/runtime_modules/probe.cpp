@@ -136,6 +136,11 @@ QV_MODULE(probe, "probe", "tests/runtime_modules/probe") {
   m.bind("calls_probe", m.def({"calls_probe", {arg("callable"), arg("target")}, "", 37}, calls_probe));
   m.bind("from_import_as_probe",
          m.def({"from_import_as_probe", {arg("module"), arg("name"), arg("alias")}, "", 39}, from_import_as_probe));
+  // target(<the call's arguments as received, less the first>)
+  m.bind("pass_on_probe",
+         m.def({"pass_on_probe", {arg("target"), arg("x", py::none()), kwonly("y", py::none()), varkwargs("kwargs")},
+                "", 41},
+               [](Frame& f) { return f.pass_on(f["target"]); }));
   // f(f): calling it with itself recurses through function objects alone.
   m.bind("self_apply_probe", m.def({"self_apply_probe", {arg("f")}, "", 38}, [](Frame& f) { return f[0](f[0]); }));
   define_classes(m);

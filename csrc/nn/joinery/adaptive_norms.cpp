@@ -16,7 +16,7 @@ namespace {
 py::object continuous_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object x = f["x"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), x, f["conditioning_embedding"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   // A conditioning kept in another precision is brought to the input's
   // before the projection, as the library module does.
   const py::object conditioning = call_method(f["conditioning_embedding"], "to", attr(x, "dtype"));
@@ -29,7 +29,7 @@ py::object continuous_forward(Frame& f) {
 
 py::object zero_x_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["hidden_states"], f["emb"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   py::object hidden_states = f["hidden_states"];
   const py::object linear = attr(self, "linear");
   const py::object emb = call(linear, call_method(self, "silu", f["emb"]));

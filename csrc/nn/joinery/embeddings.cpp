@@ -50,7 +50,7 @@ py::object timestep_embedding_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object condition = f["condition"];
   py::object sample = f["sample"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), sample, condition);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   if (!condition.is_none()) sample = add_condition(f, self, condition, sample);
   sample = linear_and_activation(f, self, "linear_1", sample, attr(self, "act_method"));
   return linear_and_activation(f, self, "linear_2", sample, attr(self, "post_act_method"));
@@ -73,7 +73,7 @@ py::object text_projection_init(Frame& f) {
 
 py::object text_projection_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["caption"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const py::object hidden_states = linear_and_activation(f, self, "linear_1", f["caption"], attr(self, "act_method"));
   return call_method(self, "linear_2", hidden_states);
 }

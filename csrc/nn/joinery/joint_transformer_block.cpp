@@ -10,10 +10,14 @@ namespace {
 
 using replacement::gated_residual;
 
+// The joint processor goes where the block's attention holds diffusers' own.
 py::object joint_block_init(Frame& f) {
   call_method(f.super_(), "__init__", f["org_model"]);
+  const py::object attn = attr(f["self"], "attn");
+  if (!replacement::holds_default_processor(attn, {"JointAttnProcessor2_0", "FusedJointAttnProcessor2_0"}))
+    return py::none();
   // `self.attn.set_processor(JointAttnProcessor2_0())`: the method is read before the processor is made.
-  const py::object set_processor = attr(attr(f["self"], "attn"), "set_processor");
+  const py::object set_processor = attr(attn, "set_processor");
   call(set_processor, call(f.g("JointAttnProcessor2_0")));
   return py::none();
 }
@@ -32,7 +36,7 @@ py::object joint_block_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object temb = f["temb"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call(replacement::wrapped_module(self), f["hidden_states"], f["encoder_hidden_states"], temb);
+    return replacement::call_wrapped(f, self);
   py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
 
   const bool dual_attention = truthy(attr(self, "use_dual_attention"));

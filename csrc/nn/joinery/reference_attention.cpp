@@ -78,7 +78,7 @@ py::object post_attention(Frame& f) {
 
 py::object self_attention_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   auto qkv = project_qkv(f, f["x"], attr(self, "head_dim"));
   const py::object q = call_method(self, "ln_q", qkv[0]), k = call_method(self, "ln_k", qkv[1]);
   const py::object proj = attr(self, "proj");
@@ -88,7 +88,7 @@ py::object self_attention_forward(Frame& f) {
 // The host's context attention names its head layout `heads` and `dim_head`.
 py::object self_attention_context_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   auto qkv = project_qkv(f, f["x"], attr(self, "dim_head"));
   const py::object proj = attr(self, "proj");
   return call(proj, attend(f, qkv[0], qkv[1], qkv[2], attr(self, "heads"), attr(self, "dim_head")));

@@ -37,7 +37,7 @@ py::object timestep_embedder_forward(Frame& f) {
   const py::object t = f["t"];
   const py::object self = f["self"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call_unpacked(replacement::wrapped_module(self), py::make_tuple(t, f["dtype"]), f["kwargs"]);
+    return replacement::call_wrapped(f, self);
   const py::object t_freq =
       call_method(sinusoidal_embedding(f, t, attr(self, "frequency_embedding_size")), "to", f["dtype"]);
   return embedding_mlp(f, t_freq);
@@ -45,7 +45,7 @@ py::object timestep_embedder_forward(Frame& f) {
 
 py::object vector_embedder_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   return embedding_mlp(f, f["x"]);
 }
 

@@ -36,7 +36,7 @@ std::vector<py::object> joined_qkv(Frame& f, const py::object& context_qkv, cons
 py::object joint_block_forward(Frame& f) {
   const py::object self = f["self"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call_unpacked(replacement::wrapped_module(self), f["args"], f["kwargs"]);
+    return replacement::call_wrapped(f, self);
   auto streams = unpack(f["args"], 2);
   const py::object context = streams[0], x = streams[1];
   const py::object c = keyword(f["kwargs"], "c");

@@ -42,7 +42,7 @@ py::object rms_normalized_shape(const py::object& self, const py::object& x) {
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  if (replacement::runs_wrapped(f, self, "weight")) return call(replacement::wrapped_module(self), x);
+  if (replacement::runs_wrapped(f, self, "weight")) return replacement::call_wrapped(f, self);
   const py::object op = f.g("skip_layer_norm");
   const Arguments args{x, rms_normalized_shape(self, x), attr(self, "weight"), py::none(), attr(self, "eps")};
   return call(op, args, {"rms_norm"_a = true});
@@ -50,7 +50,7 @@ py::object rms_norm_forward(Frame& f) {
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  if (replacement::runs_wrapped(f, self, "weight")) return call(replacement::wrapped_module(self), x);
+  if (replacement::runs_wrapped(f, self, "weight")) return replacement::call_wrapped(f, self);
   const py::object op = f.g("triton_rms_norm_4d");
   return call(op, Arguments{x, rms_normalized_shape(self, x), attr(self, "weight"), py::none(), attr(self, "eps")});
 }
@@ -69,14 +69,14 @@ py::object mlp_init(Frame& f) {
 
 py::object mlp_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const py::object fc2 = attr(self, "fc2");
   return call(fc2, mlp_hidden(f, self, f["x"]));
 }
 
 py::object swiglu_forward(Frame& f) {
   const py::object self = f["self"], x = f["x"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), x);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const py::object gate = activated_linear(f, replacement::sub_layer(self, "w1"), x, attr(self, "act_type"));
   const py::object w2 = attr(self, "w2"), w3 = attr(self, "w3");
   return w2(mul(gate, w3(x)));

@@ -18,8 +18,7 @@ std::vector<py::object> modulation_parts(const py::object& self, const py::objec
 py::object ada_zero_forward(Frame& f) {
   const py::object self = f["self"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call(replacement::wrapped_module(self), f["x"], f["timestep"], f["class_labels"], f["hidden_dtype"],
-                f["emb"]);
+    return replacement::call_wrapped(f, self);
   py::object emb = f["emb"];
   if (!attr(self, "emb").is_none())
     emb = call_method(self, "emb", f["timestep"], f["class_labels"], "hidden_dtype"_a = f["hidden_dtype"]);
@@ -32,7 +31,7 @@ py::object ada_zero_forward(Frame& f) {
 
 py::object ada_zero_single_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"], f["emb"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const auto parts = modulation_parts(self, f["emb"], 3);
   const py::object &shift_msa = parts[0], &scale_msa = parts[1], &gate_msa = parts[2];
   const py::object x = modulate_with(f, self, "norm", f["x"], scale_msa, shift_msa);

@@ -10,9 +10,12 @@ namespace {
 using replacement::gated_residual;
 using replacement::sub_layer;
 
+// The fused Flux processor goes where the block's attention holds diffusers' own.
 py::object block_init(Frame& f) {
   call_method(f.super_(), "__init__", f["org_model"]);
   const py::object self = f["self"];
+  if (!replacement::holds_default_processor(attr(self, "attn"), {"FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0"}))
+    return py::none();
   const bool fused = truthy(attr(attr(self, "attn"), "fused_projections"));
   const py::object set_processor = attr(attr(self, "attn"), "set_processor");
   call(set_processor, call(f.g(fused ? "FusedFluxAttnProcessor2_0" : "FluxAttnProcessor2_0")));
@@ -22,8 +25,7 @@ py::object block_init(Frame& f) {
 py::object double_forward(Frame& f) {
   const py::object self = f["self"], temb = f["temb"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call(replacement::wrapped_module(self), f["hidden_states"], f["encoder_hidden_states"], temb,
-                "image_rotary_emb"_a = f["image_rotary_emb"], "joint_attention_kwargs"_a = f["joint_attention_kwargs"]);
+    return replacement::call_wrapped(f, self);
   py::object hidden_states = f["hidden_states"], encoder_hidden_states = f["encoder_hidden_states"];
 
   const auto image = unpack(call_method(self, "norm1", hidden_states, "emb"_a = temb), 5);
@@ -54,17 +56,23 @@ py::object double_forward(Frame& f) {
   return py::make_tuple(encoder_hidden_states, hidden_states);
 }
 
+// act_mlp(proj_mlp(x)), the activation fused unless `act_mlp` carries hooks.
+py::object mlp_projection(Frame& f, const py::object& self, const py::object& residual, const py::object& x) {
+  const py::object act_mlp = attr(self, "act_mlp");
+  if (!replacement::calls_plain_forward(f, act_mlp))
+    return call(act_mlp, replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), x));
+  return replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), x,
+                                 {{}, attr(f.g("ActivationType"), "GELU_TANH")});
+}
+
 py::object single_forward(Frame& f) {
   const py::object self = f["self"];
   const py::object residual = f["hidden_states"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call(replacement::wrapped_module(self), residual, f["temb"], "image_rotary_emb"_a = f["image_rotary_emb"],
-                "joint_attention_kwargs"_a = f["joint_attention_kwargs"]);
+    return replacement::call_wrapped(f, self);
   const auto normed = unpack(call_method(self, "norm", residual, "emb"_a = f["temb"]), 2);
   const py::object &norm_hidden_states = normed[0], &gate = normed[1];
-  const py::object mlp_hidden_states =
-      replacement::act_linear(f, residual, sub_layer(self, "proj_mlp"), norm_hidden_states,
-                              {{}, attr(f.g("ActivationType"), "GELU_TANH")});
+  const py::object mlp_hidden_states = mlp_projection(f, self, residual, norm_hidden_states);
 
   const py::object attn_output = replacement::call_with_extra_keywords(
       sub_layer(self, "attn"), {"hidden_states"_a = norm_hidden_states, "image_rotary_emb"_a = f["image_rotary_emb"]},

@@ -8,29 +8,29 @@ namespace qv::modules {
 namespace {
 
 using replacement::act_linear;
+using replacement::call_wrapped;
 using replacement::runs_wrapped;
 using replacement::sub_layer;
 using replacement::wrapped_module;
 
 py::object gelu_forward(Frame& f) {
   const py::object self = f["self"], hidden_states = f["hidden_states"];
-  if (runs_wrapped(f, self, nullptr)) return call(wrapped_module(self), hidden_states);
+  if (runs_wrapped(f, self, nullptr)) return call_wrapped(f, self);
   const py::object activation =
       attr(f.g("ActivationType"), eq(attr(self, "approximate"), interned("tanh")) ? "GELU_TANH" : "GELU");
   return act_linear(f, hidden_states, sub_layer(self, "proj"), hidden_states, {{}, activation});
 }
 
-// The wrapped layer norm called as it is, its result written into `out` when one is given.
+// The wrapped layer norm called as it is, its result written into `out`.
 py::object called_layer_norm(const py::object& self, const py::object& input, const py::object& out) {
-  const py::object result = call(wrapped_module(self), input);
-  if (out.is_none()) return result;
-  call_method(out, "copy_", result);
+  call_method(out, "copy_", call(wrapped_module(self), input));
   return out;
 }
 
 py::object layer_norm_forward(Frame& f) {
   const py::object self = f["self"];
-  if (runs_wrapped(f, self, "weight")) return called_layer_norm(self, f["input"], f["out"]);
+  if (runs_wrapped(f, self, "weight"))
+    return f["out"].is_none() ? call_wrapped(f, self) : called_layer_norm(self, f["input"], f["out"]);
   const py::object op = f.g("skip_layer_norm");
   const Arguments args{f["input"], attr(self, "normalized_shape"), attr(self, "weight"), attr(self, "bias"),
                        attr(self, "eps")};
@@ -39,7 +39,7 @@ py::object layer_norm_forward(Frame& f) {
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"];
-  if (runs_wrapped(f, self, "weight")) return call(wrapped_module(self), f["hidden_states"]);
+  if (runs_wrapped(f, self, "weight")) return call_wrapped(f, self);
   const py::object op = f.g("skip_layer_norm");
   const Arguments args{f["hidden_states"], attr(self, "dim"), attr(self, "weight"), py::none(), attr(self, "eps")};
   return call(op, args, {"rms_norm"_a = true});
@@ -47,7 +47,7 @@ py::object rms_norm_forward(Frame& f) {
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"];
-  if (runs_wrapped(f, self, "weight")) return call(wrapped_module(self), f["hidden_states"]);
+  if (runs_wrapped(f, self, "weight")) return call_wrapped(f, self);
   const py::object op = f.g("triton_rms_norm_4d");
   const Arguments args{f["hidden_states"], attr(self, "dim"), attr(self, "weight"), py::none(), attr(self, "eps")};
   return call(op, args);
@@ -62,7 +62,7 @@ py::object pad_odd_channels(Frame& f, const py::object& embedding, const py::obj
 
 py::object timesteps_forward(Frame& f) {
   const py::object self = f["self"], timesteps = f["timesteps"];
-  if (runs_wrapped(f, self, nullptr)) return call(wrapped_module(self), timesteps);
+  if (runs_wrapped(f, self, nullptr)) return call_wrapped(f, self);
   const py::object num_channels = attr(self, "num_channels");
   const py::object half_dim = floordiv(num_channels, py::int_(2));
   const py::object max_period = py::int_(10000);

@@ -105,7 +105,8 @@ bool scaled_mm_path(Frame& f, const py::object& self) {
 py::object fp8_forward(Frame& f) {
   const py::object self = f["self"];
   py::object x = f["x"];
-  if (replacement::runs_wrapped(f, self, "weight")) return call(replacement::wrapped_module(self), x);
+  if (!replacement::reads_linear_fields(f, replacement::wrapped_module(self)))
+    return replacement::call_wrapped(f, self);
   if (eq(attr(x, "dtype"), attr(attr(self, "weight"), "dtype"))) x = call_method(x, "to", attr(self, "dtype"));
   const py::object out_shape = add(slice(attr(x, "shape"), 0, -1), py::make_tuple(attr(self, "out_features")));
   const py::object out_dtype = attr(x, "dtype");

@@ -171,7 +171,7 @@ py::object run_host_block(Frame& f, const py::object& self) {
           "this SingleStreamBlock re-packed the first linear layer of the host block it wraps when it was built and "
           "cannot run that block with the forward hooks it has received since; give them to the host block before "
           "building SingleStreamBlock");
-  return call(replacement::wrapped_module(self), f["x"], f["vec"], f["pe"]);
+  return replacement::call_wrapped(f, self);
 }
 
 py::object single_forward(Frame& f) {
@@ -234,7 +234,7 @@ py::object double_forward(Frame& f) {
   const py::object self = f["self"], vec = f["vec"];
   const py::object img = f["img"], txt = f["txt"];
   if (replacement::runs_wrapped(f, self, nullptr))
-    return call(replacement::wrapped_module(self), img, txt, vec, f["pe"]);
+    return replacement::call_wrapped(f, self);
   const auto img_mods = unpack(call_method(self, kImage.mod, vec), 2);
   const auto txt_mods = unpack(call_method(self, kText.mod, vec), 2);
 
@@ -260,7 +260,7 @@ py::object double_forward(Frame& f) {
 
 py::object last_layer_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"], f["vec"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const LayerRef modulation_linear = [self] { return item(attr(self, "adaLN_modulation"), 1); };
   const py::object activation = item(attr(self, "adaLN_modulation"), 0);
   const py::object out = replacement::pre_activated_linear(f, modulation_linear, f["vec"],

@@ -31,7 +31,7 @@ py::object optimize_attention_for_comfy(Frame& f) {
 
 py::object mlp_embedder_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["x"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const py::object x = replacement::post_activated_linear(f, sub_layer(self, "in_layer"), f["x"],
                                                           attr(f.g("ActivationType"), "SILU"));
   return call_method(self, "out_layer", x);
@@ -39,7 +39,7 @@ py::object mlp_embedder_forward(Frame& f) {
 
 py::object rms_norm_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, "scale")) return call(replacement::wrapped_module(self), f["hidden_states"]);
+  if (replacement::runs_wrapped(f, self, "scale")) return replacement::call_wrapped(f, self);
   const py::object op = f.g("skip_layer_norm");
   const Arguments args{f["hidden_states"], attr(attr(self, "scale"), "shape"), attr(self, "scale"), py::none(),
                        py::float_(kRmsNormEps)};
@@ -48,7 +48,7 @@ py::object rms_norm_forward(Frame& f) {
 
 py::object rms_norm_4d_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, "scale")) return call(replacement::wrapped_module(self), f["hidden_states"]);
+  if (replacement::runs_wrapped(f, self, "scale")) return replacement::call_wrapped(f, self);
   const py::object op = f.g("triton_rms_norm_4d");
   return call(op, Arguments{f["hidden_states"], attr(attr(self, "scale"), "shape"), attr(self, "scale"), py::none(),
                             py::float_(kRmsNormEps)});
@@ -59,7 +59,7 @@ py::object rms_norm_4d_forward(Frame& f) {
 // second when the modulation is double.
 py::object modulation_forward(Frame& f) {
   const py::object self = f["self"];
-  if (replacement::runs_wrapped(f, self, nullptr)) return call(replacement::wrapped_module(self), f["vec"]);
+  if (replacement::runs_wrapped(f, self, nullptr)) return replacement::call_wrapped(f, self);
   const py::object silu = attr(attr(attr(f.g("torch"), "nn"), "functional"), "silu");
   const py::object out = replacement::pre_activated_linear(f, sub_layer(self, "lin"), f["vec"],
                                                            attr(f.g("ActivationType"), "SILU"), silu);

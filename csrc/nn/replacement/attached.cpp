@@ -34,11 +34,19 @@ bool casts_or_patches(const py::object& layer) {
          truthy(attr(layer, "bias_function"));
 }
 
-// Whether `field` of `layer` is offloaded: a tensor on the meta device.
-bool on_meta_device(const py::object& layer, const char* field) {
-  if (!field) return false;
-  const py::object tensor = attr(layer, field);
-  return !tensor.is_none() && truthy(attr(tensor, "is_meta"));
+// Whether the kernels may read `tensor` as it is: None, or a tensor of
+// PyTorch's own (a torch.Tensor, or an nn.Parameter holding one; not a
+// subclass such as a quantizer's) that is not offloaded to the meta device.
+bool plain_tensor(Frame& f, const py::object& tensor) {
+  if (tensor.is_none()) return true;
+  const py::handle type = py::type::handle_of(tensor);
+  if (!is(type, attr(f.g("torch"), "Tensor")) && !is(type, attr(f.g("nn"), "Parameter"))) return false;
+  return !truthy(attr(tensor, "is_meta"));
+}
+
+// Whether the tensor `field` of `layer` (when one is named) is plain.
+bool plain_field(Frame& f, const py::object& layer, const char* field) {
+  return !field || plain_tensor(f, attr(layer, field));
 }
 
 // Whether `module` itself adds nothing to its class's forward: no forward
@@ -64,18 +72,22 @@ py::object field_owner(Frame& f, py::object layer) {
   }
 }
 
+py::object fp8_layer_class() { return attr(py::module_::import("quorvel.quantization.ingot"), "Fp8QuantLinear"); }
+
 // The linear layers whose fields the stages know: torch.nn.Linear itself, a
 // host Linear, and the FP8 layer of ingot.
 bool linear_kind(Frame& f, const py::object& layer) {
   const py::object linear = attr(f.g("nn"), "Linear");
   if (is(py::type::handle_of(layer), linear)) return true;
   if (py::isinstance(layer, linear)) return is_host_layer(layer);
-  return py::isinstance(layer, attr(py::module_::import("quorvel.quantization.ingot"), "Fp8QuantLinear"));
+  return py::isinstance(layer, fp8_layer_class());
 }
 
-bool reads_linear_fields(Frame& f, const py::object& layer) {
-  const py::object owner = field_owner(f, layer);
-  return owner && linear_kind(f, owner) && !casts_or_patches(owner) && !on_meta_device(owner, "weight");
+// Whether an FP8 layer's weight is still FP8: a dtype cast of the model turns
+// it into a 16-bit tensor that the layer's scales no longer describe.
+bool fp8_weight_kept(const py::object& layer, const py::object& weight) {
+  if (weight.is_none() || !py::isinstance(layer, fp8_layer_class())) return true;
+  return truthy(call(attr(py::module_::import("quorvel.utils.types"), "is_fp8_type"), attr(weight, "dtype")));
 }
 
 }  // namespace
@@ -90,11 +102,27 @@ bool calls_plain_forward(Frame& f, const py::object& module) {
 
 bool reads_fields(Frame& f, const py::object& layer, const char* field) {
   const py::object owner = field_owner(f, layer);
-  return owner && !casts_or_patches(owner) && !on_meta_device(owner, field);
+  return owner && !casts_or_patches(owner) && plain_field(f, owner, field);
+}
+
+bool reads_linear_fields(Frame& f, const py::object& layer) {
+  const py::object owner = field_owner(f, layer);
+  if (!owner || !linear_kind(f, owner) || casts_or_patches(owner)) return false;
+  const py::object weight = attr(owner, "weight");
+  return plain_tensor(f, weight) && plain_field(f, owner, "bias") && fp8_weight_kept(owner, weight);
 }
 
 bool runs_wrapped(Frame& f, const py::object& self, const char* field) {
   return !reads_fields(f, wrapped_module(self), field);
+}
+
+py::object call_wrapped(Frame& f, const py::object& self) { return f.pass_on(wrapped_module(self)); }
+
+bool holds_default_processor(const py::object& attention, std::initializer_list<const char*> defaults) {
+  const py::handle processor_class = py::type::handle_of(attr(attention, "processor"));
+  for (const char* name : defaults)
+    if (is(processor_class, import_from("diffusers.models.attention_processor", name))) return true;
+  return false;
 }
 
 LinearUse linear_use(Frame& f, const py::object& layer) {

@@ -37,14 +37,29 @@ py::object wrapped_module(const py::object& wrapper);
 bool calls_plain_forward(Frame& f, const py::object& module);
 // Whether calling `layer` computes what its fields say: it calls its plain
 // forward, casts and patches nothing (a host layer with its cast switch off
-// and no weight or bias functions) and its tensor `field` (when named) is not
-// on the meta device; a wrapper passes when it and the module it wraps do.
+// and no weight or bias functions) and its tensor `field` (when named) is
+// plain (a tensor of PyTorch's own, not a subclass such as a quantizer's, and
+// not on the meta device); a wrapper passes when it and the module it wraps do.
 bool reads_fields(Frame& f, const py::object& layer, const char* field);
+// As reads_fields, for a linear layer whose fields the stages know
+// (torch.nn.Linear, a host Linear, ingot's FP8 layer): its weight and bias are
+// plain, and an FP8 layer's weight is still FP8.
+bool reads_linear_fields(Frame& f, const py::object& layer);
 
 // Whether a replacement runs the module it wraps as that module is, instead of
 // reading it: when the module fails reads_fields on `field` (or, with no
 // field, on its call alone).
 bool runs_wrapped(Frame& f, const py::object& self, const char* field);
+// The module that the replacement `self` wraps, called with the arguments the
+// replacement's forward received, in the form it received them (positionally
+// or by keyword), so that hooks on the module see what they see on the original.
+py::object call_wrapped(Frame& f, const py::object& self);
+
+// Whether the attention module `attention` holds one of diffusers' own
+// processors `defaults` (exact classes of diffusers.models.attention_processor),
+// which a block replacement swaps for its fused one; a processor the user set
+// stays and is called as diffusers calls it.
+bool holds_default_processor(const py::object& attention, std::initializer_list<const char*> defaults);
 
 // How a linear stage meets its layer: its fields read into the fused kernel
 // (torch.nn.Linear, a host Linear or an FP8 layer, each plain), the same plus

@@ -6,7 +6,7 @@ import diffusers.models.attention as diffusers_attention
 import pytest
 import torch
 from diffusers.models.attention import JointTransformerBlock as SrcBlock
-from diffusers.models.attention_processor import AttnProcessor2_0
+from diffusers.models.attention_processor import AttnProcessor2_0, FusedJointAttnProcessor2_0, JointAttnProcessor2_0
 from diffusers.models.activations import GELU
 from diffusers.models.normalization import AdaLayerNormContinuous, AdaLayerNormZero, RMSNorm, SD35AdaLayerNormZeroX
 
@@ -99,15 +99,29 @@ def test_float16_streams_are_returned_unclipped(joinery):
         assert torch.isinf(stream).any()
 
 
-def test_construction_installs_a_new_joint_processor_on_attn_only(joinery):
+class UserProcessor(JointAttnProcessor2_0):
+    pass
+
+
+# The processor on `attn` before construction, and whether construction replaces it with the joint processor.
+PROCESSORS = [(JointAttnProcessor2_0, True), (FusedJointAttnProcessor2_0, True), (UserProcessor, False),
+              (AttnProcessor2_0, False)]
+
+
+@pytest.mark.parametrize("processor_class, replaced", PROCESSORS, ids=[c.__name__ for c, _ in PROCESSORS])
+def test_construction_replaces_only_diffusers_own_joint_processor_on_attn(joinery, processor_class, replaced):
     source = block("sd35-dual-attention")
-    processor2 = AttnProcessor2_0()
+    processor, processor2 = processor_class(), AttnProcessor2_0()
+    source.attn.set_processor(processor)
     source.attn2.set_processor(processor2)
     first = joinery.JointTransformerBlock(source).attn.processor
-    assert type(first) is lookout.JointAttnProcessor2_0
     assert source.attn2.processor is processor2
-    second = joinery.JointTransformerBlock(source).attn.processor
-    assert type(second) is lookout.JointAttnProcessor2_0 and second is not first
+    if not replaced:
+        assert first is processor
+        return
+    assert type(first) is lookout.JointAttnProcessor2_0
+    # Its own processor is kept by a second construction.
+    assert joinery.JointTransformerBlock(source).attn.processor is first
 
 
 def test_a_failing_processor_leaves_the_attention_as_it_was(joinery, monkeypatch):

@@ -91,6 +91,18 @@ def test_the_processor_follows_fused_projections(fused, processor, single):
     assert replacement.attn is block.attn
 
 
+@pytest.mark.parametrize("single", [False, True], ids=["double", "single"])
+def test_a_processor_of_the_users_is_kept(single):
+    class UserProcessor(LibraryProcessor):
+        pass
+
+    block = library_block(single, fused=False)
+    processor = UserProcessor()
+    block.attn.set_processor(processor)
+    REPLACEMENTS["block"](block)
+    assert block.attn.processor is processor
+
+
 class Constant(torch.nn.Module):
     def __init__(self, value):
         super().__init__()
@@ -133,6 +145,7 @@ def test_joint_attention_kwargs_are_passed_after_the_blocks_own():
 
     class Attention(torch.nn.Module):
         fused_projections = False
+        processor = None
 
         def set_processor(self, processor):
             pass
