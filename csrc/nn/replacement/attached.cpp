@@ -27,11 +27,12 @@ bool is_host_layer(const py::object& layer) {
 }
 
 // A host layer casts or patches its weight at call time when its cast switch
-// is on or it holds weight or bias functions; other layers have no switch.
-bool casts_or_patches(const py::object& layer) {
+// is on (unless it has nothing to cast) or it holds weight or bias functions;
+// other layers have no switch.
+bool casts_or_patches(const py::object& layer, CastSwitch cast_switch = CastSwitch::Casts) {
   if (!is_host_layer(layer)) return false;
-  return truthy(attr(layer, "comfy_cast_weights")) || truthy(attr(layer, "weight_function")) ||
-         truthy(attr(layer, "bias_function"));
+  return (cast_switch == CastSwitch::Casts && truthy(attr(layer, "comfy_cast_weights"))) ||
+         truthy(attr(layer, "weight_function")) || truthy(attr(layer, "bias_function"));
 }
 
 // Whether `field` of `layer` is offloaded: a tensor on the meta device.
@@ -73,9 +74,9 @@ bool linear_kind(Frame& f, const py::object& layer) {
   return py::isinstance(layer, attr(py::module_::import("quorvel.quantization.ingot"), "Fp8QuantLinear"));
 }
 
-bool reads_linear_fields(Frame& f, const py::object& layer) {
+bool reads_linear_fields(Frame& f, const py::object& layer, CastSwitch cast_switch) {
   const py::object owner = field_owner(f, layer);
-  return owner && linear_kind(f, owner) && !casts_or_patches(owner) && !on_meta_device(owner, "weight");
+  return owner && linear_kind(f, owner) && !casts_or_patches(owner, cast_switch) && !on_meta_device(owner, "weight");
 }
 
 }  // namespace
@@ -97,11 +98,11 @@ bool runs_wrapped(Frame& f, const py::object& self, const char* field) {
   return !reads_fields(f, wrapped_module(self), field);
 }
 
-LinearUse linear_use(Frame& f, const py::object& layer) {
+LinearUse linear_use(Frame& f, const py::object& layer, CastSwitch cast_switch) {
   if (!py::isinstance(layer, f.g("LoraLinear")))
-    return reads_linear_fields(f, layer) ? LinearUse::Fields : LinearUse::Module;
+    return reads_linear_fields(f, layer, cast_switch) ? LinearUse::Fields : LinearUse::Module;
   // A LoraLinear's own call adds its term to its inner linear's output.
-  if (own_forward_plain(layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear")))
+  if (own_forward_plain(layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear"), cast_switch))
     return LinearUse::FieldsWithLora;
   return LinearUse::Module;
 }

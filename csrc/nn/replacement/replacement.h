@@ -49,8 +49,12 @@ bool runs_wrapped(Frame& f, const py::object& self, const char* field);
 // How a linear stage meets its layer: its fields read into the fused kernel
 // (torch.nn.Linear, a host Linear or an FP8 layer, each plain), the same plus
 // the LoRA term of a LoraLinear around such a layer, or the layer called.
+// A host Linear's cast switch casts its weight and bias at each call, unless
+// the stage holds them itself, re-packed out of the layer's emptied slots:
+// then it has nothing to cast.
 enum class LinearUse { Fields, FieldsWithLora, Module };
-LinearUse linear_use(Frame& f, const py::object& layer);
+enum class CastSwitch { Casts, NothingToCast };
+LinearUse linear_use(Frame& f, const py::object& layer, CastSwitch cast_switch = CastSwitch::Casts);
 
 // The activations around a linear stage's matmul, ActivationType members; an
 // empty handle is not passed to the operator. `pre_function` runs the
