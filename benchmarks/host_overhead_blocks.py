@@ -100,10 +100,14 @@ def _is_host_layer(layer):
     return hasattr(type(layer), "comfy_cast_weights")
 
 
-def _casts_or_patches(layer):
+CASTS, NOTHING_TO_CAST = range(2)
+
+
+def _casts_or_patches(layer, cast_switch=CASTS):
     if not _is_host_layer(layer):
         return False
-    return bool(layer.comfy_cast_weights) or bool(layer.weight_function) or bool(layer.bias_function)
+    return ((cast_switch == CASTS and bool(layer.comfy_cast_weights)) or bool(layer.weight_function)
+            or bool(layer.bias_function))
 
 
 def _plain_tensor(tensor):
@@ -149,9 +153,9 @@ def reads_fields(layer, field):
     return owner is not None and not _casts_or_patches(owner) and _plain_field(owner, field)
 
 
-def reads_linear_fields(layer):
+def reads_linear_fields(layer, cast_switch=CASTS):
     owner = _field_owner(layer)
-    if owner is None or not _linear_kind(owner) or _casts_or_patches(owner):
+    if owner is None or not _linear_kind(owner) or _casts_or_patches(owner, cast_switch):
         return False
     weight = owner.weight
     return _plain_tensor(weight) and _plain_field(owner, "bias") and _fp8_weight_kept(owner, weight)
@@ -164,10 +168,10 @@ def runs_wrapped(self, field):
 FIELDS, FIELDS_WITH_LORA, MODULE = range(3)
 
 
-def linear_use(layer):
+def linear_use(layer, cast_switch=CASTS):
     if not isinstance(layer, LoraLinear):
-        return FIELDS if reads_linear_fields(layer) else MODULE
-    if _own_forward_plain(layer) and reads_linear_fields(wrapped_module(layer).linear):
+        return FIELDS if reads_linear_fields(layer, cast_switch) else MODULE
+    if _own_forward_plain(layer) and reads_linear_fields(wrapped_module(layer).linear, cast_switch):
         return FIELDS_WITH_LORA
     return MODULE
 
@@ -753,6 +757,24 @@ def _parameter_of(view, source):
     return Parameter(view, requires_grad=source.requires_grad)
 
 
+def _weight_holder(linear1, use):
+    return wrapped_module(linear1).linear if use == FIELDS_WITH_LORA else linear1
+
+
+def _set_parts(self, attention_part, mlp_part, source):
+    setattr(self, attention_part, _parameter_of(source[:_attention_width(self)], source))
+    setattr(self, mlp_part, _parameter_of(source[_attention_width(self):], source))
+
+
+def _repack_what_was_set(self, layer):
+    weight = _take_slot(layer, "_parameters", "weight")
+    if weight is not None:
+        _set_parts(self, "qkv_w", "mlp_w", weight)
+    bias = _take_slot(layer, "_parameters", "bias")
+    if bias is not None:
+        _set_parts(self, "qkv_b", "mlp_b", bias)
+
+
 def _repacked_part(self, weight, bias, w_scale):
     return sub_layer(self, weight), sub_layer(self, bias), sub_layer(self, w_scale), sub_layer(self, "linear1")
 
@@ -766,21 +788,19 @@ class SingleStreamBlock(QuorvelModuleWrapper):
         use = linear_use(linear1)
         if use == MODULE:
             return
-        layer = wrapped_module(linear1).linear if use == FIELDS_WITH_LORA else linear1
+        layer = _weight_holder(linear1, use)
         weight = _take_slot(layer, "_parameters", "weight")
         bias = _take_slot(layer, "_parameters", "bias")
         w_scale = layer._buffers.pop("w_scale", None)
         layer._non_persistent_buffers_set.discard("w_scale")
         assert weight is not None
-        self.qkv_w = _parameter_of(weight[:_attention_width(self)], weight)
-        self.mlp_w = _parameter_of(weight[_attention_width(self):], weight)
+        _set_parts(self, "qkv_w", "mlp_w", weight)
         if w_scale is not None:
             per_tensor = bool(layer.weight_per_tensor)
             self.register_buffer("qkv_w_s", w_scale if per_tensor else w_scale[:_attention_width(self)])
             self.register_buffer("mlp_w_s", w_scale if per_tensor else w_scale[_attention_width(self):])
         if bias is not None:
-            self.qkv_b = _parameter_of(bias[:_attention_width(self)], bias)
-            self.mlp_b = _parameter_of(bias[_attention_width(self):], bias)
+            _set_parts(self, "qkv_b", "mlp_b", bias)
         else:
             self.register_parameter("qkv_b", None)
             self.register_parameter("mlp_b", None)
@@ -794,12 +814,13 @@ class SingleStreamBlock(QuorvelModuleWrapper):
 
     def _repacked_projections(self, x_mod):
         linear1 = self.linear1
-        use = linear_use(linear1)
+        use = linear_use(linear1, NOTHING_TO_CAST)
         if use == MODULE:
             raise RuntimeError(
                 f"linear1 ({type(linear1).__name__}) of this SingleStreamBlock was re-packed into qkv_w and mlp_w "
-                "when the block was built and cannot apply the weight patches, casts or forward hooks it has "
-                "received since; give them to the host block before building SingleStreamBlock")
+                "when the block was built and cannot apply the weight patches or forward hooks it has received "
+                "since; give them to the host block before building SingleStreamBlock")
+        _repack_what_was_set(self, _weight_holder(linear1, use))
         qkv_lora_states = mlp_lora_states = None
         if use == FIELDS_WITH_LORA:
             lora_states = linear1.cal_lora_states(x_mod)

@@ -5,6 +5,9 @@ of functions, ``weight_function`` and ``bias_function``. With the switch off and
 layer. Otherwise, at each call, it casts its weight and bias to the input's dtype and device and passes them through
 the functions: this is how the host runs weights stored in another dtype (FP8 among them) and applies weight patches
 such as LoRA in its low-memory mode.
+
+When it loads a model whole, the host merges the patches into the weights instead, and sets the originals back when
+it unloads them; when another model needs memory, it offloads layers by turning their cast switch on.
 """
 
 import torch
@@ -39,6 +42,13 @@ class Linear(nn.Linear):
 ATTACHMENTS = ["cast", "patch", "fp8"]
 
 
+def large_term(tensor, seed=0):
+    """A float32 term for `tensor`, larger than the tensor itself, so that a patch left out shows far above
+    rounding."""
+    term = torch.randn(tensor.shape, generator=torch.Generator().manual_seed(seed))
+    return 3 * term * tensor.detach().float().std()
+
+
 class AddTerm:
     """A weight patch: adds a fixed term, in the patched weight's dtype."""
 
@@ -55,9 +65,7 @@ def host_linear(linear, attachment, seed=0):
                    device=linear.weight.device, dtype=linear.weight.dtype)
     layer.load_state_dict(linear.state_dict())
     if attachment == "patch":
-        # A term larger than the weight itself, so that a patch left out shows far above rounding.
-        term = torch.randn(layer.weight.shape, generator=torch.Generator().manual_seed(seed))
-        layer.weight_function = [AddTerm(3 * term * layer.weight.detach().float().std())]
+        layer.weight_function = [AddTerm(large_term(layer.weight, seed))]
     elif attachment == "cast":
         layer.comfy_cast_weights = True
         layer.float()
@@ -65,6 +73,22 @@ def host_linear(linear, attachment, seed=0):
         layer.comfy_cast_weights = True
         layer.weight = nn.Parameter(layer.weight.detach().to(torch.float8_e4m3fn), requires_grad=False)
     return layer
+
+
+def set_by_path(model, path, tensor):
+    """How the host sets a weight it has merged patches into, or the original it restores: by attribute path from
+    the model, as a new frozen parameter."""
+    owner, _, name = path.rpartition(".")
+    for part in owner.split("."):
+        model = getattr(model, part)
+    setattr(model, name, nn.Parameter(tensor, requires_grad=False))
+
+
+def offload(layer):
+    """How the host offloads a layer when another model needs memory: its cast switch on, the previous setting
+    kept."""
+    layer.prev_comfy_cast_weights = layer.comfy_cast_weights
+    layer.comfy_cast_weights = True
 
 
 def largest_difference(first, second):

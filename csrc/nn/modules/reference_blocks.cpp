@@ -64,6 +64,20 @@ py::object take_slot(const py::object& layer, const char* registry, const char* 
   return value;
 }
 
+// The layer that holds `linear1`'s weight and bias: a LoraLinear's inner linear, or `linear1` itself.
+py::object weight_holder(const py::object& linear1, replacement::LinearUse use) {
+  return use == replacement::LinearUse::FieldsWithLora ? attr(replacement::wrapped_module(linear1), "linear")
+                                                       : linear1;
+}
+
+// `source` (linear1's weight or bias) set on the block as the parameters
+// `attention_part` and `mlp_part`: views of its rows, nothing copied.
+void set_parts(Frame& f, const py::object& self, const char* attention_part, const char* mlp_part,
+               const py::object& source) {
+  self.attr(attention_part) = parameter_of(f, before(source, Axis::Rows, attention_width(self)), source);
+  self.attr(mlp_part) = parameter_of(f, from(source, Axis::Rows, attention_width(self)), source);
+}
+
 // Only a `linear1` whose call computes what its fields say (a LoraLinear's
 // inner layer for its fields) is re-packed; any other runs as its module. A
 // host block that runs as it is (it carries hooks) keeps its `linear1` whole.
@@ -74,8 +88,7 @@ py::object single_init(Frame& f) {
   const py::object linear1 = attr(self, "linear1");
   const replacement::LinearUse use = replacement::linear_use(f, linear1);
   if (use == replacement::LinearUse::Module) return py::none();
-  const py::object layer =
-      use == replacement::LinearUse::FieldsWithLora ? attr(replacement::wrapped_module(linear1), "linear") : linear1;
+  const py::object layer = weight_holder(linear1, use);
   const py::object none = py::none();
   const py::object weight = take_slot(layer, "_parameters", "weight");
   const py::object bias = take_slot(layer, "_parameters", "bias");
@@ -83,8 +96,7 @@ py::object single_init(Frame& f) {
   call_method(attr(layer, "_non_persistent_buffers_set"), "discard", "w_scale");
   QV_ASSERT(!weight.is_none());
 
-  self.attr("qkv_w") = parameter_of(f, before(weight, Axis::Rows, attention_width(self)), weight);
-  self.attr("mlp_w") = parameter_of(f, from(weight, Axis::Rows, attention_width(self)), weight);
+  set_parts(f, self, "qkv_w", "mlp_w", weight);
   if (!w_scale.is_none()) {
     const bool per_tensor = truthy(attr(layer, "weight_per_tensor"));
     call_method(self, "register_buffer", "qkv_w_s",
@@ -93,8 +105,7 @@ py::object single_init(Frame& f) {
                 per_tensor ? w_scale : from(w_scale, Axis::Rows, attention_width(self)));
   }
   if (!bias.is_none()) {
-    self.attr("qkv_b") = parameter_of(f, before(bias, Axis::Rows, attention_width(self)), bias);
-    self.attr("mlp_b") = parameter_of(f, from(bias, Axis::Rows, attention_width(self)), bias);
+    set_parts(f, self, "qkv_b", "mlp_b", bias);
   } else {
     call_method(self, "register_parameter", "qkv_b", none);
     call_method(self, "register_parameter", "mlp_b", none);
@@ -131,17 +142,31 @@ struct Projections {
   py::object qkv, mlp;  // the MLP part activated
 };
 
+// A weight or bias that the host has set on `layer` since the block re-packed
+// it (the originals set back after patches were merged into them, for one):
+// re-packed in its turn, its slot emptied again, so that the block computes
+// with what the host set.
+void repack_what_was_set(Frame& f, const py::object& self, const py::object& layer) {
+  const py::object weight = take_slot(layer, "_parameters", "weight");
+  if (!weight.is_none()) set_parts(f, self, "qkv_w", "mlp_w", weight);
+  const py::object bias = take_slot(layer, "_parameters", "bias");
+  if (!bias.is_none()) set_parts(f, self, "qkv_b", "mlp_b", bias);
+}
+
 // Both parts of a re-packed `linear1`, its LoRA term split between them. A
-// `linear1` that has since taken what its re-packed weight cannot apply is refused.
+// `linear1` that has since taken weight or bias functions or forward hooks,
+// which its re-packed weight cannot apply, is refused; its cast switch (the
+// host turns it on to offload the layer) has nothing to cast in its empty slots.
 Projections repacked_projections(Frame& f, const py::object& self, const py::object& x_mod) {
   const py::object linear1 = attr(self, "linear1");
-  const replacement::LinearUse use = replacement::linear_use(f, linear1);
+  const replacement::LinearUse use = replacement::linear_use(f, linear1, replacement::CastSwitch::NothingToCast);
   if (use == replacement::LinearUse::Module)
     raise(PyExc_RuntimeError,
           "linear1 (%s) of this SingleStreamBlock was re-packed into qkv_w and mlp_w when the block was built and "
-          "cannot apply the weight patches, casts or forward hooks it has received since; give them to the host "
-          "block before building SingleStreamBlock",
+          "cannot apply the weight patches or forward hooks it has received since; give them to the host block "
+          "before building SingleStreamBlock",
           Py_TYPE(linear1.ptr())->tp_name);
+  repack_what_was_set(f, self, weight_holder(linear1, use));
   py::object qkv_lora_states = py::none(), mlp_lora_states = py::none();
   if (use == replacement::LinearUse::FieldsWithLora) {
     const py::object lora_states = call_method(linear1, "cal_lora_states", x_mod);

@@ -27,11 +27,12 @@ bool is_host_layer(const py::object& layer) {
 }
 
 // A host layer casts or patches its weight at call time when its cast switch
-// is on or it holds weight or bias functions; other layers have no switch.
-bool casts_or_patches(const py::object& layer) {
+// is on (unless it has nothing to cast) or it holds weight or bias functions;
+// other layers have no switch.
+bool casts_or_patches(const py::object& layer, CastSwitch cast_switch = CastSwitch::Casts) {
   if (!is_host_layer(layer)) return false;
-  return truthy(attr(layer, "comfy_cast_weights")) || truthy(attr(layer, "weight_function")) ||
-         truthy(attr(layer, "bias_function"));
+  return (cast_switch == CastSwitch::Casts && truthy(attr(layer, "comfy_cast_weights"))) ||
+         truthy(attr(layer, "weight_function")) || truthy(attr(layer, "bias_function"));
 }
 
 // Whether the kernels may read `tensor` as it is: None, or a tensor of
@@ -105,9 +106,9 @@ bool reads_fields(Frame& f, const py::object& layer, const char* field) {
   return owner && !casts_or_patches(owner) && plain_field(f, owner, field);
 }
 
-bool reads_linear_fields(Frame& f, const py::object& layer) {
+bool reads_linear_fields(Frame& f, const py::object& layer, CastSwitch cast_switch) {
   const py::object owner = field_owner(f, layer);
-  if (!owner || !linear_kind(f, owner) || casts_or_patches(owner)) return false;
+  if (!owner || !linear_kind(f, owner) || casts_or_patches(owner, cast_switch)) return false;
   const py::object weight = attr(owner, "weight");
   return plain_tensor(f, weight) && plain_field(f, owner, "bias") && fp8_weight_kept(owner, weight);
 }
@@ -125,11 +126,11 @@ bool holds_default_processor(const py::object& attention, std::initializer_list<
   return false;
 }
 
-LinearUse linear_use(Frame& f, const py::object& layer) {
+LinearUse linear_use(Frame& f, const py::object& layer, CastSwitch cast_switch) {
   if (!py::isinstance(layer, f.g("LoraLinear")))
-    return reads_linear_fields(f, layer) ? LinearUse::Fields : LinearUse::Module;
+    return reads_linear_fields(f, layer, cast_switch) ? LinearUse::Fields : LinearUse::Module;
   // A LoraLinear's own call adds its term to its inner linear's output.
-  if (own_forward_plain(layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear")))
+  if (own_forward_plain(layer) && reads_linear_fields(f, attr(wrapped_module(layer), "linear"), cast_switch))
     return LinearUse::FieldsWithLora;
   return LinearUse::Module;
 }

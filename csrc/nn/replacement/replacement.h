@@ -41,10 +41,14 @@ bool calls_plain_forward(Frame& f, const py::object& module);
 // plain (a tensor of PyTorch's own, not a subclass such as a quantizer's, and
 // not on the meta device); a wrapper passes when it and the module it wraps do.
 bool reads_fields(Frame& f, const py::object& layer, const char* field);
+// A host Linear's cast switch casts its weight and bias at each call, unless
+// the stage holds them itself, re-packed out of the layer's emptied slots:
+// then it has nothing to cast.
+enum class CastSwitch { Casts, NothingToCast };
 // As reads_fields, for a linear layer whose fields the stages know
 // (torch.nn.Linear, a host Linear, ingot's FP8 layer): its weight and bias are
 // plain, and an FP8 layer's weight is still FP8.
-bool reads_linear_fields(Frame& f, const py::object& layer);
+bool reads_linear_fields(Frame& f, const py::object& layer, CastSwitch cast_switch = CastSwitch::Casts);
 
 // Whether a replacement runs the module it wraps as that module is, instead of
 // reading it: when the module fails reads_fields on `field` (or, with no
@@ -65,7 +69,7 @@ bool holds_default_processor(const py::object& attention, std::initializer_list<
 // (torch.nn.Linear, a host Linear or an FP8 layer, each plain), the same plus
 // the LoRA term of a LoraLinear around such a layer, or the layer called.
 enum class LinearUse { Fields, FieldsWithLora, Module };
-LinearUse linear_use(Frame& f, const py::object& layer);
+LinearUse linear_use(Frame& f, const py::object& layer, CastSwitch cast_switch = CastSwitch::Casts);
 
 // The activations around a linear stage's matmul, ActivationType members; an
 // empty handle is not passed to the operator. `pre_function` runs the
