@@ -142,18 +142,17 @@ def _refuse_surplus(tensor, name, needed):
         raise ValueError(f"{name} is too large: the rows need {needed} elements, it holds {held}")
 
 
-def _require_row_vector(tensor, name, n):
+def _row_vector(tensor, name, n):
     if tensor is None:
-        return
-    _require_elements(tensor, name, n)
+        return None
     _refuse_surplus(tensor, name, n)
-    if not tensor.is_contiguous():
-        raise ValueError(f"{name} must be contiguous: the kernel reads its {n} elements at unit stride")
+    values = tensor.contiguous()
+    _require_elements(values, name, n)
+    return values
 
 
-def _require_row_vectors(weight, bias, n):
-    _require_row_vector(weight, "weight", n)
-    _require_row_vector(bias, "bias", n)
+def _affine_vectors(weight, bias, n):
+    return _row_vector(weight, "weight", n), _row_vector(bias, "bias", n)
 
 
 def _require_rows(rows_view, name, rows, n):
@@ -206,7 +205,7 @@ def skip_layer_norm(input, normalized_shape, weight=None, bias=None, eps=1e-05, 
         old_residual = residual.reshape(-1, n_dim)
         if return_residual:
             new_residual = torch.empty_like(old_residual)
-    _require_row_vectors(weight, bias, n)
+    weight, bias = _affine_vectors(weight, bias, n)
     _refuse_surplus(out, "out", m * n)
     _require_rows(y, "out", m, n)
     if residual is not None:
@@ -231,7 +230,7 @@ def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-05, o
     y = _empty_like_shape(x) if out is None else out
     z, h, m, n = x.shape
     block_size, num_warps = _row_launch(n)
-    _require_row_vectors(weight, bias, n)
+    weight, bias = _affine_vectors(weight, bias, n)
     if y.shape != x.shape:
         raise ValueError(f"out must have the shape of x, {tuple(x.shape)}, not {tuple(y.shape)}")
     if x.numel() == 0:
@@ -271,7 +270,7 @@ def fuse_layer_norm_broadcast_add_mul_residual(input, normalized_shape, weight=N
     result_shape = input_shape if batches == b else (batches,) + tuple(input_shape[1:])
     y = torch.empty((batches, m, n), device=x.device, dtype=x.dtype) if out is None else out.view(batches, -1, n_dim)
     norm_out = torch.empty((batches, m, n), device=x.device, dtype=x.dtype) if return_norm else None
-    _require_row_vectors(weight, bias, n)
+    weight, bias = _affine_vectors(weight, bias, n)
     _refuse_surplus(out, "out", batches * m * n)
     _require_elements(y, "out", _reach((batches, y.stride(0)), (m, y.stride(1)), (n, y.stride(2))))
     _quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel[(m, batches)](  # noqa: F821
@@ -322,14 +321,23 @@ def _incompatible(left_label, left, right_label, right):
     return f"Incompatible dimensions, {left_label}{left} vs {right_label}{right}"
 
 
-def _require_feature_vector(tensor, name, n):
-    if tensor is not None and (tensor.numel() != n or not tensor.is_contiguous()):
-        raise ValueError(f"{name} must be a contiguous tensor of {n} elements")
+def _refuse_feature_vector(name, n):
+    raise ValueError(f"{name} must be a contiguous tensor of {n} elements")
+
+
+def _bias_values(b, n):
+    if b is None:
+        return None
+    if b.numel() != n:
+        _refuse_feature_vector("b", n)
+    return b.contiguous()
 
 
 def _require_weight_scale_values(w_s, weight_per_tensor, n):
     if not weight_per_tensor:
-        return _require_feature_vector(w_s, "w_s", n)
+        if w_s.numel() != n or not w_s.is_contiguous():
+            _refuse_feature_vector("w_s", n)
+        return
     if w_s.numel() == 0:
         raise ValueError("w_s must hold a scale")
 
@@ -395,7 +403,7 @@ def fuse_linear_mul_residual(x, w, b, s=None, r=None, *, lora_states=None):
     k = x_shape[-1]
     _require(k == w.shape[1], _incompatible("x.shape=", x.reshape(-1, k).shape, "w.shape=", w.shape))
     n = w.shape[0]
-    _require_feature_vector(b, "b", n)
+    b = _bias_values(b, n)
     batch = _GatedBatch("fuse_linear_mul_residual", x_shape, s, r, n)
     if batch.batches != batch.x_batches:
         x = x.expand(*batch.out_shape[:-1], k)
@@ -427,7 +435,7 @@ def act_matmul_and_act(x, w, b, *, lora_states=None, pre_act_method=ActivationTy
     m, k = x.shape
     m_for_tune = _tuning_size(m)
     n = w.shape[0]
-    _require_feature_vector(b, "b", n)
+    b = _bias_values(b, n)
     lora, stride_lm, stride_ln = _lora_rows(lora_states, out_shape, (m, n))
     c = torch.empty((m, n), device=x.device, dtype=x.dtype)
     grid = lambda META: (triton.cdiv(m, META["BLOCK_M"]) * triton.cdiv(n, META["BLOCK_N"]),)  # noqa: E731
@@ -472,7 +480,7 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s=None, r=None, *, lora_sta
     fp8_x, x_scale = fp8_quantize(x, fp8_dtype=w.dtype, quant_type=_quant_type_for(act_per_tensor))  # noqa: F821
     _, m, k, three_d = _batched_rows(fp8_x)
     _require(fp8_x.shape[-1] == w.shape[-1], _incompatible("x.shape=", x.shape, "w.shape=", w.shape))
-    _require_feature_vector(b, "b", n)
+    b = _bias_values(b, n)
     _require_weight_scale_values(w_s, weight_per_tensor, n)
     batch = _GatedBatch("fuse_quant_fp8_linear_mul_residual", x.shape, s, r, n)
     if batch.batches != batch.x_batches:
@@ -511,7 +519,7 @@ def quant_fp8_act_matmul_and_act(x, w, w_s, b, *, lora_states=None, pre_act_meth
     assert k <= 8192 and not force_torch_scaled_mm(), "the benchmark runs the fused path"
     n = w.shape[0]
     batches, m, k, three_d = _batched_rows(fp8_x)
-    _require_feature_vector(b, "b", n)
+    b = _bias_values(b, n)
     _require_weight_scale_values(w_s, weight_per_tensor, n)
     m_for_tune = _tuning_size(m)
     lora = _expanded_lora(lora_states, out_shape)

@@ -1,10 +1,15 @@
 """Int8QuantLinear: construction, symmetric and asymmetric forward against the float layer, class methods."""
 
+import copy
+
 import pytest
 import torch
+from diffusers.models import attention_processor
 
+from quorvel.nn import lookout
 from quorvel.quantization.utils import int8_quantize, int8_quantize_symm
 
+from ..nn.lookout.reference import cos_sin_table, flux_attention, flux_ids, states
 from .helpers import make_input, make_linear, recorder, relative_error, run_python, traceback_names
 
 FILE = "src/quorvel/quantization/ingot"
@@ -145,22 +150,45 @@ def test_activation_mode_chooses_the_quantizer(ingot, quantized, monkeypatch, sy
     assert out_dtype == torch.bfloat16 and kwargs == {}
 
 
-@pytest.mark.parametrize("shape, out_shape", [((2, 3, 32), (2, 3, 24)), ((5, 32), (5, 24)), ((32,), (24,))])
-def test_forward_keeps_the_leading_dimensions(quantized, shape, out_shape):
+# Inputs of any rank and layout; attention hands its output projections a slice of the tokens, which no view
+# flattens into rows.
+INPUTS = {
+    "3-D": lambda: make_input((2, 3, 32)),
+    "2-D": lambda: make_input((5, 32)),
+    "1-D": lambda: make_input((32,)),
+    "token slice": lambda: make_input((2, 7, 32))[:, 3:],
+    "transposed batch": lambda: make_input((3, 4, 32)).transpose(0, 1),
+    "column-major rows": lambda: make_input((4, 32)).t().contiguous().t(),
+}
+
+
+@pytest.mark.parametrize("make", INPUTS.values(), ids=INPUTS.keys())
+def test_forward_keeps_the_leading_dimensions_of_any_layout(quantized, make):
     _, layer = quantized(symm_quant_act=False, act_per_tensor=False)
-    x = make_input(shape)
-    out = layer(x)
-    assert out.shape == out_shape
-    assert_matches_dequantized_reference(layer, x, out)
+    x = make()
+    assert_matches_dequantized_reference(layer, x, layer(x))
 
 
-def test_input_that_cannot_be_viewed_as_rows_is_refused(quantized):
-    _, layer = quantized()
-    x = make_input((3, 4, 32)).transpose(0, 1)
-    with pytest.raises(RuntimeError, match="view"):
-        layer(x)
-    # Two dimensions always flatten.
-    assert torch.equal(layer(x[0].t().contiguous().t()), layer(x[0].contiguous()))
+@pytest.mark.parametrize("processor", [attention_processor.FluxAttnProcessor2_0, lookout.FluxAttnProcessor2_0],
+                         ids=["diffusers", "quorvel"])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_output_projections_of_a_flux_attention(ingot, processor, dtype):
+    """The attention hands to_out.0 the image tokens and to_add_out the text tokens of its joint output, slices
+    that no view flattens; quantized, both stay within the layer's error of the float projections."""
+    attn = flux_attention(heads=2, head_dim=16).to(dtype)
+    quantized = copy.deepcopy(attn)
+    quantized.to_out[0] = ingot.Int8QuantLinear.from_linear(quantized.to_out[0])
+    quantized.to_add_out = ingot.Int8QuantLinear.from_linear(quantized.to_add_out)
+    for module in (attn, quantized):
+        module.set_processor(processor())
+    image, context = states(2, 12, 32, dtype), states(2, 5, 32, dtype)
+    rotary = cos_sin_table(flux_ids(5, 12), 16)
+    with torch.no_grad():
+        expected = attn(image, encoder_hidden_states=context, image_rotary_emb=rotary)
+        got = quantized(image, encoder_hidden_states=context, image_rotary_emb=rotary)
+    for output, reference in zip(got, expected):
+        assert output.shape == reference.shape
+        assert relative_error(output, reference) < 0.05
 
 
 def test_forward_asserts_a_half_precision_input(quantized):

@@ -39,15 +39,28 @@ void require_weight_scale(const py::object& w_s, const py::object& w_shape, cons
 
 // Kernels read a bias and a per-feature weight scale as N values at unit
 // stride, through no strides of their own.
-void require_feature_vector(const py::object& tensor, const char* name, const py::object& n) {
-  if (tensor.is_none()) return;
-  if (!eq(call_method(tensor, "numel"), n) || !truthy(call_method(tensor, "is_contiguous")))
-    raise(PyExc_ValueError, "%s must be a contiguous tensor of %S elements", name, n.ptr());
+[[noreturn]] void refuse_feature_vector(const char* name, const py::object& n) {
+  raise(PyExc_ValueError, "%s must be a contiguous tensor of %S elements", name, n.ptr());
 }
 
+bool holds(const py::object& tensor, const py::object& n) { return eq(call_method(tensor, "numel"), n); }
+
+// The bias as the kernels read it. torch.nn.Linear takes N values in any layout
+// (a loader may slice a bias out of a packed tensor), so a strided one is copied.
+py::object bias_values(const py::object& b, const py::object& n) {
+  if (b.is_none()) return b;
+  if (!holds(b, n)) refuse_feature_vector("b", n);
+  return call_method(b, "contiguous");
+}
+
+// A per-feature weight scale is the FP8 layer's own buffer, which loading fills
+// in place, so one that is not N contiguous values is refused.
 void require_weight_scale_values(const py::object& w_s, const py::object& weight_per_tensor,
                                  const py::object& n) {
-  if (!truthy(weight_per_tensor)) return require_feature_vector(w_s, "w_s", n);
+  if (!truthy(weight_per_tensor)) {
+    if (!holds(w_s, n) || !truthy(call_method(w_s, "is_contiguous"))) refuse_feature_vector("w_s", n);
+    return;
+  }
   if (eq(call_method(w_s, "numel"), py::int_(0))) raise(PyExc_ValueError, "w_s must hold a scale");
 }
 
@@ -238,13 +251,13 @@ py::object x_rows(const GatedBatch& batch, const py::object& x, const py::object
 
 py::object fuse_linear_mul_residual(Frame& f) {
   const py::object x = f["x"];
-  const py::object w = f["w"], b = f["b"], s = f["s"], r = f["r"];
+  const py::object w = f["w"], s = f["s"], r = f["r"];
 
   const py::object x_shape = shape_of(x), w_shape = shape_of(w);
   const py::object k = item(x_shape, -1);
   QV_REQUIRE_MSG(eq(k, item(w_shape, 1)), incompatible("x.shape=", shape_of(as_rows(x, k)), "w.shape=", w_shape));
   const py::object n = item(w_shape, 0);
-  require_feature_vector(b, "b", n);
+  const py::object b = bias_values(f["b"], n);
   const GatedBatch batch = gated_batch("fuse_linear_mul_residual", x_shape, s, r, n);
   const py::object rows = x_rows(batch, x, k);
   const py::object m = item(shape_of(rows), 0);
@@ -275,7 +288,7 @@ py::object fuse_linear_mul_residual(Frame& f) {
 }
 
 py::object act_matmul_and_act(Frame& f) {
-  const py::object w = f["w"], b = f["b"];
+  const py::object w = f["w"];
 
   const py::object w_shape = shape_of(w);
   const py::object x_shape = shape_of(f["x"]);
@@ -286,7 +299,7 @@ py::object act_matmul_and_act(Frame& f) {
   const py::object &m = sizes[0], &k = sizes[1];
   const py::object m_for_tune = tuning_size(f, m);
   const py::object n = item(w_shape, 0);
-  require_feature_vector(b, "b", n);
+  const py::object b = bias_values(f["b"], n);
   const Rows lora = lora_rows(f["lora_states"], out_shape_of(x_shape, n), py::make_tuple(m, n));
   const py::object c = empty_of_shape(f, py::make_tuple(m, n), x);
 
@@ -332,7 +345,7 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
   const Batched rows = batched_rows(fp8_x, fp8_x_shape);
   QV_REQUIRE_MSG(eq(item(fp8_x_shape, -1), item(w_shape, -1)),
                  incompatible("x.shape=", shape_of(x), "w.shape=", w_shape));
-  require_feature_vector(b, "b", n);
+  const py::object bias = bias_values(b, n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const GatedBatch batch = gated_batch("fuse_quant_fp8_linear_mul_residual", shape_of(x), s, r, n);
   // A batch-1 x serves every entry of the result through a batch stride of 0.
@@ -355,7 +368,7 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
                      "quorvel.nn.functional.fuse_quant_fp8_linear_mul_residual.lambda", 20);
   const py::object grid = f.make_closure(grid_sig, batched_tiles_grid, {rows.m, n, py::int_(batch.batches)});
   py::object launcher = f.g("_quorvel_fuse_quant_fp8_linear_mul_residual_kernel")[grid];
-  const Arguments args{fp8_x, x_scale, w, w_s, b, lora, multiplier, residual, out,
+  const Arguments args{fp8_x, x_scale, w, w_s, bias, lora, multiplier, residual, out,
                        m_for_tune, rows.m, n, rows.k, stride_xsb,
                        batch.step(batch.multiplier.batches, s_strides[0]), s_strides[1],
                        rows.three_d ? x_strides[0] : py::int_(0), x_strides[-2], x_strides[-1], w_strides[-1],
@@ -363,7 +376,7 @@ py::object fuse_quant_fp8_linear_mul_residual(Frame& f) {
                        batch.step(batch.r_batches, r_strides[0]), r_strides[1], r_strides[2], stride_yb,
                        out_strides[-2], out_strides[-1]};
   Keywords meta;
-  meta["HAS_BIAS"] = py::bool_(!b.is_none());
+  meta["HAS_BIAS"] = py::bool_(!bias.is_none());
   meta["ACT_PER_TENSOR"] = act_per_tensor;
   meta["WEIGHT_PER_TENSOR"] = weight_per_tensor;
   call(launcher, args, meta);
@@ -444,10 +457,10 @@ py::object per_tensor_fallback(Frame& f, const FallbackShape& shape, const py::o
 // bias, LoRA term, multiplier and residual.
 py::object unit_scale_fallback(Frame& f, const FallbackShape& shape, const py::object& fp8_x,
                                const py::object& x_scale, const py::object& r) {
-  const py::object x = f["x"], w_s = f["w_s"], b = f["b"];
+  const py::object x = f["x"], w_s = f["w_s"];
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
   const GatedBatch& batch = shape.batch;
-  require_feature_vector(b, "b", shape.n);
+  const py::object b = bias_values(f["b"], shape.n);
   require_weight_scale_values(w_s, weight_per_tensor, shape.n);
   const py::object mm_out = call_method(unit_scaled_mm(f, fp8_x, f["w"], x), "view", shape.product_shape);
   const py::object out = empty_of_shape(f, batch.out_shape, x);
@@ -498,11 +511,11 @@ namespace {
 // One launch of the FP8 GEMM: product, both scales, bias, LoRA term and post-activation.
 py::object fused_fp8_act_matmul(Frame& f, const py::object& fp8_x, const py::object& x_scale,
                                 const py::object& out_shape, const py::object& w_shape) {
-  const py::object x = f["x"], w = f["w"], w_s = f["w_s"], b = f["b"];
+  const py::object x = f["x"], w = f["w"], w_s = f["w_s"];
   const py::object act_per_tensor = f["act_per_tensor"], weight_per_tensor = f["weight_per_tensor"];
   const py::object n = item(w_shape, 0);
   const Batched rows = batched_rows(fp8_x, shape_of(fp8_x));
-  require_feature_vector(b, "b", n);
+  const py::object b = bias_values(f["b"], n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const py::object m_for_tune = tuning_size(f, rows.m);
   // Every LoRA stride is read from the term as viewed to the result's shape.
@@ -546,12 +559,12 @@ py::object per_tensor_act_fallback(Frame& f, const py::object& fp8_x, const py::
 // LoRA term and post-activation.
 py::object unit_scale_act_fallback(Frame& f, const py::object& fp8_x, const py::object& x_scale,
                                    const py::object& out_shape) {
-  const py::object x = f["x"], w_s = f["w_s"], b = f["b"];
+  const py::object x = f["x"], w_s = f["w_s"];
   const py::object weight_per_tensor = f["weight_per_tensor"];
   const py::object mm_out = unit_scaled_mm(f, fp8_x, f["w"], x);
   auto sizes = unpack(shape_of(mm_out), 2);
   const py::object &m = sizes[0], &n = sizes[1];
-  require_feature_vector(b, "b", n);
+  const py::object b = bias_values(f["b"], n);
   require_weight_scale_values(w_s, weight_per_tensor, n);
   const RowLaunch launch = row_launch(f, n);
   const py::object out = empty_of_shape(f, py::make_tuple(m, n), x);

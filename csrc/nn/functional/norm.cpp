@@ -102,19 +102,24 @@ void refuse_surplus(const py::object& tensor, const char* name, Py_ssize_t neede
     raise(PyExc_ValueError, "%s is too large: the rows need %zd elements, it holds %zd", name, needed, held);
 }
 
-// The kernels read `weight` and `bias` as N values at unit stride: exactly N
-// elements, contiguous.
-void require_row_vector(const py::object& tensor, const char* name, Py_ssize_t n) {
-  if (tensor.is_none()) return;
-  require_elements(tensor, Strides(tensor), name, n);
+// `weight` or `bias` as the kernels read it: exactly N values at unit stride.
+// PyTorch's norms take N values in any layout (a weight sliced out of a packed
+// tensor), so a strided one is copied.
+py::object row_vector(const py::object& tensor, const char* name, Py_ssize_t n) {
+  if (tensor.is_none()) return tensor;
   refuse_surplus(tensor, name, n);
-  if (!truthy(call_method(tensor, "is_contiguous")))
-    raise(PyExc_ValueError, "%s must be contiguous: the kernel reads its %zd elements at unit stride", name, n);
+  const py::object values = call_method(tensor, "contiguous");
+  require_elements(values, Strides(values), name, n);
+  return values;
 }
 
-void require_row_vectors(const py::object& weight, const py::object& bias, Py_ssize_t n) {
-  require_row_vector(weight, "weight", n);
-  require_row_vector(bias, "bias", n);
+struct Affine {
+  py::object weight, bias;
+};
+
+// The operator's `weight` and `bias` as the kernels read them.
+Affine affine_vectors(Frame& f, Py_ssize_t n) {
+  return {row_vector(f["weight"], "weight", n), row_vector(f["bias"], "bias", n)};
 }
 
 // `tensor` addressed as rows x columns through its own two strides.
@@ -128,7 +133,7 @@ void require_rows(const py::object& rows_view, const Strides& strides, const cha
 py::object skip_layer_norm(Frame& f) {
   const py::object eps = as_double(f["eps"]);
   const py::object input = f["input"];
-  const py::object weight = f["weight"], bias = f["bias"], residual = f["residual"], out = f["out"];
+  const py::object residual = f["residual"], out = f["out"];
   const py::object return_residual = f["return_residual"];
   py::object torch = f.g("torch");
 
@@ -150,17 +155,16 @@ py::object skip_layer_norm(Frame& f) {
 
   const Strides y_strides(y), x_strides(x);
   const Strides old_strides = Strides::optional(old_residual), new_strides = Strides::optional(new_residual);
-  require_row_vectors(weight, bias, as_size(n));
+  const Affine affine = affine_vectors(f, as_size(n));
   refuse_surplus(out, "out", as_size(m) * as_size(n));
   require_rows(y, y_strides, "out", as_size(m), as_size(n));
   if (has_residual) require_rows(old_residual, old_strides, "residual", as_size(m), as_size(n));
 
   py::object kernel = f.g(truthy(f["rms_norm"]) ? "_quorvel_triton_rms_norm_fwd" : "_quorvel_triton_layer_norm_fwd");
-  call(kernel[py::make_tuple(m)], y, x, weight, bias, old_residual, new_residual, y_strides[0], y_strides[1],
-       x_strides[0], x_strides[1], old_strides[0], old_strides[1], new_strides[0], new_strides[1], n, eps,
-       "HAS_WEIGHT"_a = !weight.is_none(),
-       "HAS_BIAS"_a = !bias.is_none(), "HAS_RESIDUAL"_a = has_residual,
-       "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
+  call(kernel[py::make_tuple(m)], y, x, affine.weight, affine.bias, old_residual, new_residual, y_strides[0],
+       y_strides[1], x_strides[0], x_strides[1], old_strides[0], old_strides[1], new_strides[0], new_strides[1], n,
+       eps, "HAS_WEIGHT"_a = !affine.weight.is_none(), "HAS_BIAS"_a = !affine.bias.is_none(),
+       "HAS_RESIDUAL"_a = has_residual, "RETURN_RESIDUAL"_a = return_residual, "BLOCK_SIZE"_a = launch.block_size,
        "num_warps"_a = launch.num_warps);
 
   py::object result = call_method(y, "reshape", spread(input_shape));
@@ -176,7 +180,7 @@ constexpr Py_ssize_t kRmsNorm4dTileElements = 1024;
 py::object triton_rms_norm_4d(Frame& f) {
   const py::object eps = as_double(f["eps"]);
   const py::object x = f["x"];
-  const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
+  const py::object out = f["out"];
 
   const py::object n_dim = normalized_dim(f, x, f["normalized_shape"]);
   const py::object x_shape = attr(x, "shape");
@@ -186,7 +190,7 @@ py::object triton_rms_norm_4d(Frame& f) {
   const py::object &z = sizes[0], &h = sizes[1], &m = sizes[2], &n = sizes[3];
   const RowLaunch launch = row_launch(f, n);
 
-  require_row_vectors(weight, bias, as_size(n));
+  const Affine affine = affine_vectors(f, as_size(n));
   if (!eq(attr(y, "shape"), x_shape))
     raise(PyExc_ValueError, "out must have the shape of x, %S, not %S", sizes_of(x).ptr(), sizes_of(y).ptr());
   if (as_size(call_method(x, "numel")) == 0) return y;  // nothing to normalize: an empty row gives an empty result
@@ -196,9 +200,9 @@ py::object triton_rms_norm_4d(Frame& f) {
   const py::object programs = call_method(f.g("triton"), "cdiv", rows, rows_per_program);
   const Strides y_strides(y), x_strides(x);
   call(f.g("_quorvel_triton_rms_norm_4d_kernel")[py::make_tuple(programs)],
-       y, x, weight, bias, z, h, m, n, y_strides[0], y_strides[1], y_strides[2], y_strides[3], x_strides[0],
-       x_strides[1], x_strides[2], x_strides[3], eps, "HAS_WEIGHT"_a = !weight.is_none(),
-       "HAS_BIAS"_a = !bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
+       y, x, affine.weight, affine.bias, z, h, m, n, y_strides[0], y_strides[1], y_strides[2], y_strides[3],
+       x_strides[0], x_strides[1], x_strides[2], x_strides[3], eps, "HAS_WEIGHT"_a = !affine.weight.is_none(),
+       "HAS_BIAS"_a = !affine.bias.is_none(), "BLOCK_SIZE"_a = launch.block_size,
        "ROWS_PER_PROGRAM"_a = rows_per_program, "num_warps"_a = launch.num_warps);
   return y;
 }
@@ -212,7 +216,7 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   const py::object eps = as_double(f["eps"]);
   const py::object shift = as_double(f["shift"]);
   const py::object input = f["input"];
-  const py::object weight = f["weight"], bias = f["bias"], out = f["out"];
+  const py::object out = f["out"];
   const py::object return_norm = f["return_norm"];
   const py::object residual = f["residual"];
 
@@ -247,19 +251,19 @@ py::object fuse_layer_norm_broadcast_add_mul_residual(Frame& f) {
   const Strides y_strides(y), x_strides(x);
   const Strides norm_strides = Strides::optional(norm_out), scale_strides = Strides::optional(scale.rows),
                 residual_strides = Strides::optional(shifts.rows);
-  require_row_vectors(weight, bias, as_size(n));
+  const Affine affine = affine_vectors(f, as_size(n));
   refuse_surplus(out, "out", batch.batches() * as_size(m) * as_size(n));
   require_elements(y, y_strides, "out",
                    reach({{batch.batches(), y_strides.size_at(0)}, {as_size(m), y_strides.size_at(1)},
                           {as_size(n), y_strides.size_at(2)}}));
 
   call(f.g("_quorvel_fuse_layer_norm_broadcast_add_mul_residual_kernel")[py::make_tuple(m, batches)],
-       y, norm_out, x, weight, bias, scale.rows, shifts.rows, shift, y_strides[0], y_strides[1], y_strides[2],
-       norm_strides[0], norm_strides[1], norm_strides[2], batch.step(as_size(b), x_strides[0]), x_strides[1],
-       x_strides[2], batch.step(scale.batches, scale_strides[0]), scale_strides[1],
+       y, norm_out, x, affine.weight, affine.bias, scale.rows, shifts.rows, shift, y_strides[0], y_strides[1],
+       y_strides[2], norm_strides[0], norm_strides[1], norm_strides[2], batch.step(as_size(b), x_strides[0]),
+       x_strides[1], x_strides[2], batch.step(scale.batches, scale_strides[0]), scale_strides[1],
        batch.step(shifts.batches, residual_strides[0]), residual_strides[1], n, eps,
-       "HAS_WEIGHT"_a = !weight.is_none(), "HAS_BIAS"_a = !bias.is_none(), "RETURN_NORM"_a = return_norm,
-       "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
+       "HAS_WEIGHT"_a = !affine.weight.is_none(), "HAS_BIAS"_a = !affine.bias.is_none(),
+       "RETURN_NORM"_a = return_norm, "BLOCK_SIZE"_a = launch.block_size, "num_warps"_a = launch.num_warps);
 
   py::object result = call_method(y, "view", spread(result_shape));
   if (!truthy(return_norm)) return result;

@@ -6,14 +6,6 @@ namespace qv::ingot {
 
 namespace {
 
-// The input as rows of its last dimension: a view when it is contiguous,
-// else a copy.
-py::object as_rows(const py::object& x) {
-  const bool contiguous = truthy(call_method(x, "is_contiguous"));
-  const py::object width = item(attr(x, "shape"), -1);
-  return call_method(x, contiguous ? "view" : "reshape", -1, width);
-}
-
 const char* const kNotLinear = "input module {name} must be Linear object, but got type of {type}!";
 
 }  // namespace
@@ -46,7 +38,7 @@ py::object fp8_forward(Frame& f) {
   if (eq(x_dtype, attr(attr(self, "weight"), "dtype"))) x = call_method(x, "to", attr(self, "dtype"));
   const py::object out_shape = output_shape(x, attr(self, "out_features"));
   const py::object out_dtype = attr(x, "dtype");
-  x = as_rows(x);
+  x = input_rows(x);
   QV_ASSERT(is_half_precision(f, out_dtype));
 
   const py::object fp8_quantize = f.g("fp8_quantize");

@@ -43,6 +43,10 @@ void register_bias(Frame& f, const py::dict& factory_kwargs);
 void copy_quantized_weight(const py::object& layer, const std::vector<py::object>& quantized);
 // Gives the layer the source's bias tensor itself, when the source has one.
 void share_bias(const py::object& module, const py::object& layer);
+// The forward input as rows of its last dimension: a view when it is
+// contiguous, else a reshape (a copy where no view exists, as for a slice of
+// the tokens of a batch).
+py::object input_rows(const py::object& x);
 // `x.shape[:-1] + (out_features,)`
 py::object output_shape(const py::object& x, const py::object& out_features);
 // `module.bias is not None`

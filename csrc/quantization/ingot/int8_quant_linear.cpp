@@ -36,7 +36,7 @@ py::object int8_forward(Frame& f) {
   py::object x = f["x"];
   const py::object out_shape = output_shape(x, attr(self, "out_features"));
   const py::object out_dtype = attr(x, "dtype");
-  x = call_method(x, "view", -1, item(attr(x, "shape"), -1));
+  x = input_rows(x);
   QV_ASSERT(is_half_precision(f, out_dtype));
 
   const bool symmetric = truthy(attr(self, "symm_quant_act"));

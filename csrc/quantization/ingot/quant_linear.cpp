@@ -78,6 +78,12 @@ void share_bias(const py::object& module, const py::object& layer) {
   if (has_bias(module)) layer.attr("bias").attr("data") = module.attr("bias").attr("data");
 }
 
+py::object input_rows(const py::object& x) {
+  const bool contiguous = truthy(call_method(x, "is_contiguous"));
+  const py::object width = item(attr(x, "shape"), -1);
+  return call_method(x, contiguous ? "view" : "reshape", -1, width);
+}
+
 py::object output_shape(const py::object& x, const py::object& out_features) {
   return add(slice(attr(x, "shape"), 0, -1), py::make_tuple(out_features));
 }

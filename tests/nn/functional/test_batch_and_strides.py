@@ -7,6 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
+from quorvel.kernels.activations import ActivationType
 from quorvel.kernels.utils import configured, fp8_quantize
 from quorvel.nn import functional
 
@@ -142,6 +143,63 @@ def test_strided_input_and_broadcast_lora_term_reach_the_gemms():
     r = randn(2, N, L).transpose(1, 2)
     y = functional.fuse_linear_mul_residual(x, w, b, randn(2, 1, N)[..., :N], r, lora_states=lora)
     assert y.shape == (2, L, N)
+
+
+def packed_slice(n, dtype):
+    """N values at stride 2, as a loader slices a bias out of a packed tensor."""
+    return randn(n, 2, dtype=dtype)[:, 0]
+
+
+def gated_linear(b, dtype):
+    x, w, s, r = randn(2, L, K, dtype=dtype), randn(N, K, dtype=dtype), randn(2, 1, N, dtype=dtype), \
+        randn(2, L, N, dtype=dtype)
+    return functional.fuse_linear_mul_residual(x, w, b, s, r), linear(x, w, b) * f64(s) + f64(r)
+
+
+def act_linear(b, dtype):
+    x, w = randn(2, L, K, dtype=dtype), randn(N, K, dtype=dtype)
+    y = functional.act_matmul_and_act(x, w, b, pre_act_method=ActivationType.SILU,
+                                      post_act_method=ActivationType.GELU)
+    return y, F.gelu(linear(F.silu(f64(x)), w, b))
+
+
+def fp8_linear_with_bias(activated, act_per_tensor, weight_per_tensor):
+    """An FP8 linear operator (quant_fp8_act_matmul_and_act with a SiLU after it when `activated`) and its
+    reference from the quantizer's own values."""
+    def call(b, dtype):
+        x, w, w_s = quantizable((2, L, K), dtype), fp8_weight(N, K), weight_scale(N, weight_per_tensor, dtype)
+        scales = dict(act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
+        if activated:
+            y = functional.quant_fp8_act_matmul_and_act(x, w, w_s, b, post_act_method=ActivationType.SILU, **scales)
+        else:
+            y = functional.fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, **scales)
+        quantized, scale = fp8_quantize(x, fp8_dtype=FP8, quant_type=quant_type(act_per_tensor))
+        expected = fp8_linear(dequantized(quantized, scale, act_per_tensor), w, w_s, b)
+        return y, F.silu(expected) if activated else expected
+
+    return call
+
+
+# The FP8 paths whose kernels read the bias: (scaled-matmul fallback forced, act_per_tensor, weight_per_tensor).
+# The fallback's epilogue reads it when a scale is not per tensor; with both per tensor the scaled matmul
+# takes the bias, in any layout.
+FP8_BIAS_PATHS = {"fused": (False, True, True), "fallback epilogue": (True, False, False)}
+# Every linear operator with a bias, on each path that reads it: (call, scaled-matmul fallback forced).
+BIASED_LINEARS = {
+    "gated": (gated_linear, False),
+    "act": (act_linear, False),
+    **{f"fp8 {name} {path}": (fp8_linear_with_bias(name == "act", *scales), fallback)
+       for name in ("gated", "act") for path, (fallback, *scales) in FP8_BIAS_PATHS.items()},
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("call, fallback", BIASED_LINEARS.values(), ids=BIASED_LINEARS.keys())
+def test_bias_sliced_from_a_packed_tensor_is_read_as_its_values(call, fallback, dtype):
+    """A bias of N values in any layout is taken as torch.nn.Linear takes it."""
+    with configured(torch_scaled_mm=fallback):
+        y, expected = call(packed_slice(N, dtype), dtype)
+    assert_matches(y, expected)
 
 
 def test_strided_residual_of_the_norm():

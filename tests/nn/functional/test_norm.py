@@ -592,8 +592,6 @@ def test_torch_errors_propagate_before_the_launch(record, error, message, call):
 # Operands too small for the rows are refused before the launch, whatever the layout.
 TOO_SMALL = {
     "skip_weight": ("weight", 24, 23, lambda: functional.skip_layer_norm(randn(6, N), N, randn(N - 1))),
-    "skip_expanded_bias": ("bias", 24, 1,
-                           lambda: functional.skip_layer_norm(randn(6, N), N, None, randn(1).expand(N))),
     "skip_out": ("out", 6 * N, 2 * N, lambda: functional.skip_layer_norm(randn(6, N), N, out=randn(2, N))),
     "rms_4d_weight": ("weight", 24, 12, lambda: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, randn(12))),
     "modulated_bias": ("bias", 24, 8, lambda: functional.fuse_layer_norm_broadcast_add_mul_residual(
@@ -629,6 +627,23 @@ def modulation_pair():
     return emb[..., 0], emb[..., 1]
 
 
+def packed_weight_and_bias():
+    """Weight and bias sliced out of one packed tensor: each has a stride of 2."""
+    packed = randn(N, 2)
+    return packed[:, 0], packed[:, 1]
+
+
+def skip_against_torch(weight, bias):
+    x = randn(6, N)
+    return functional.skip_layer_norm(x, N, weight, bias), layer_norm(x, N, weight, bias)
+
+
+def modulated_against_torch(weight, bias):
+    x, scale, residual = randn(2, 3, N), randn(2, 1, N), randn(2, 1, N)
+    y = functional.fuse_layer_norm_broadcast_add_mul_residual(x, N, weight, bias, 1e-5, 1, scale, residual)
+    return y, modulated_layer_norm(x, N, weight, bias, 1e-5, 1, scale, residual)
+
+
 def rms_4d_against_torch(x, weight=None):
     n = x.shape[-1]
     return functional.triton_rms_norm_4d(x, n, weight), F.rms_norm(x.float(), (n,), fp32(weight), 1e-5)
@@ -642,6 +657,10 @@ LAYOUTS = {
     "skip_weight_of_the_trailing_dimensions": lambda: (
         functional.skip_layer_norm(x := randn(2, 3, N), [3, N], w := randn(3, N), b := randn(3, N)),
         layer_norm(x, 3 * N, w.view(-1), b.view(-1)).view(2, 3, N)),
+    "skip_packed_weight_and_bias": lambda: skip_against_torch(*packed_weight_and_bias()),
+    "skip_expanded_bias": lambda: skip_against_torch(None, randn(1).expand(N)),
+    "modulated_packed_weight_and_bias": lambda: modulated_against_torch(*packed_weight_and_bias()),
+    "rms_4d_packed_weight": lambda: rms_4d_against_torch(randn(1, 2, 3, N), packed_weight_and_bias()[0]),
     "rms_4d_empty_rows": lambda: rms_4d_against_torch(randn(2, 3, 4, 0)),
     "rms_4d_no_rows": lambda: rms_4d_against_torch(randn(2, 0, 4, N)),
     "rms_4d_one_row_per_program": lambda: rms_4d_against_torch(randn(1, 3, 2, 1100).transpose(1, 2), randn(1100)),
@@ -671,15 +690,10 @@ LONGEST_ROW = 2 ** 20  # the largest block Triton allows
 # Operands the kernels cannot read as they are, refused before the launch. `out` holds 7 rows of N, one more
 # than the input has; a case that passes it, or part of it, finds it unwritten.
 REFUSED = {
-    "skip_strided_weight": ("weight must be contiguous: the kernel reads its 24 elements at unit stride",
-                            lambda out: functional.skip_layer_norm(randn(6, N), N, randn(N, 2)[:, 0], out=out[:6])),
     "skip_bias_too_large": ("bias is too large: the rows need 24 elements, it holds 25",
                             lambda out: functional.skip_layer_norm(randn(6, N), N, None, randn(N + 1), out=out[:6])),
     "skip_out_too_large": ("out is too large: the rows need 144 elements, it holds 168",
                            lambda out: functional.skip_layer_norm(randn(6, N), N, out=out)),
-    "rms_4d_strided_weight": ("weight must be contiguous: the kernel reads its 24 elements at unit stride",
-                              lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, randn(N, 3)[:, 1],
-                                                                        out=out[:6].view(1, 2, 3, N))),
     "rms_4d_weight_too_large": ("weight is too large: the rows need 24 elements, it holds 48",
                                 lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N, randn(2, N))),
     "rms_4d_out_of_another_shape": ("out must have the shape of x, (1, 2, 3, 24), not (1, 3, 2, 24)",
@@ -688,9 +702,6 @@ REFUSED = {
     "rms_4d_out_of_more_rows": ("out must have the shape of x, (1, 2, 3, 24), not (1, 2, 4, 24)",
                                 lambda out: functional.triton_rms_norm_4d(randn(1, 2, 3, N), N,
                                                                           out=torch.zeros(1, 2, 4, N))),
-    "modulated_strided_bias": ("bias must be contiguous: the kernel reads its 24 elements at unit stride",
-                               lambda out: functional.fuse_layer_norm_broadcast_add_mul_residual(
-                                   randn(2, 3, N), N, None, randn(N, 2)[:, 1], out=out[:6])),
     "modulated_weight_too_large": ("weight is too large: the rows need 24 elements, it holds 25",
                                    lambda out: functional.fuse_layer_norm_broadcast_add_mul_residual(
                                        randn(2, 3, N), N, randn(N + 1), out=out[:6])),
