@@ -56,6 +56,11 @@ py::object per_tensor_scaled_mm(Frame& f, const py::object& self, const Quantize
   return call(scaled_mm, args, keywords);
 }
 
+// `tensor.contiguous()`, None as it is.
+py::object contiguous(const py::object& tensor) {
+  return tensor.is_none() ? tensor : call_method(tensor, "contiguous");
+}
+
 // The raw product through unit scales, then one epilogue launch per row for
 // both scales and the bias.
 py::object unit_scale_with_epilogue(Frame& f, const py::object& self, const py::object& x,
@@ -81,9 +86,10 @@ py::object unit_scale_with_epilogue(Frame& f, const py::object& self, const py::
   const py::object output =
       call_method(torch, "empty", py::make_tuple(m, n), "device"_a = attr(x, "device"), "dtype"_a = out_dtype);
   const py::object launch = epilogue[py::make_tuple(m)];
-  const py::object bias = attr(self, "bias");
+  // The epilogue reads the bias and the weight scale as N values in a row.
+  const py::object bias = contiguous(attr(self, "bias"));
   const py::object none = py::none(), zero = py::int_(0);
-  const Arguments args{mm_out, q.scale, attr(self, "w_scale"), bias, none, none, output, n, zero,
+  const Arguments args{mm_out, q.scale, contiguous(attr(self, "w_scale")), bias, none, none, output, n, zero,
                        call_method(mm_out, "stride", 0), call_method(mm_out, "stride", 1), zero, zero,
                        call_method(output, "stride", 0), call_method(output, "stride", 1)};
   Keywords meta;

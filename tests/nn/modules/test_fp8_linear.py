@@ -47,11 +47,16 @@ def names(calls):
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 @pytest.mark.parametrize("act_per_tensor, weight_per_tensor", GRANULARITIES)
 @pytest.mark.parametrize("forced", [False, True])
-@pytest.mark.parametrize("bias", [True, False])
+@pytest.mark.parametrize("bias", [True, False, "strided"])
 def test_matches_the_fp8_layer(fp8_device, calls, monkeypatch, dtype, act_per_tensor, weight_per_tensor, forced,
                                bias):
     monkeypatch.setattr(modules, "force_torch_scaled_mm", lambda: forced)
-    layer = fp8_layer(bias=bias, dtype=dtype, act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
+    layer = fp8_layer(bias=bool(bias), dtype=dtype, act_per_tensor=act_per_tensor,
+                      weight_per_tensor=weight_per_tensor)
+    if bias == "strided":
+        # The same values, sliced out of a packed tensor as a loader may leave them.
+        packed = torch.stack([layer.bias.detach(), torch.full_like(layer.bias, 100)], dim=-1).flatten()
+        layer.bias = torch.nn.Parameter(packed[::2], requires_grad=False)
     x = make_input((2, 5, 32), dtype)
     expected = layer(x)
     calls.clear()
@@ -68,7 +73,7 @@ def test_matches_the_fp8_layer(fp8_device, calls, monkeypatch, dtype, act_per_te
         assert names(calls) == ["_scaled_mm", "epilogue"]
         assert calls[0][2]["bias"] is None
         assert calls[0][2]["out_dtype"] == (torch.float32 if dtype == torch.float16 else dtype)
-        assert calls[1][2]["HAS_BIAS"] is bias
+        assert calls[1][2]["HAS_BIAS"] is bool(bias)
 
 
 def test_fused_call_arguments(fp8_device, calls):
