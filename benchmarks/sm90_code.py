@@ -183,7 +183,8 @@ def operator_calls(F):
     w_mod, w8_mod = _tensor(6 * h, h), _tensor(6 * h, h, dtype=fp8)
     x_mlp = _tensor(*tokens, mlp)
     norm_weight = _tensor(h)
-    scale = _tensor(BATCH, 1, h)
+    # One row per batch entry, as the blocks pass the modulation to the norm and the gate.
+    scale, shift = _tensor(BATCH, 1, h), _tensor(BATCH, 1, h)
 
     return [
         ("attention fp16, SD3.5 (d 64)", attention(SD35, torch.float16)),
@@ -226,7 +227,7 @@ def operator_calls(F):
         ("RMS norm + residual, Flux rows",
          lambda: F.skip_layer_norm(x, h, norm_weight, residual=residual, return_residual=True, rms_norm=True)),
         ("layer norm with modulation, Flux rows",
-         lambda: F.fuse_layer_norm_broadcast_add_mul_residual(x, h, shift=1.0, scale=scale, residual=residual)),
+         lambda: F.fuse_layer_norm_broadcast_add_mul_residual(x, (h,), None, None, 1e-6, 1, scale, shift)),
         ("scale and residual, Flux rows", lambda: F.fuse_scale_residual(x, scale, residual)),
     ]
 
