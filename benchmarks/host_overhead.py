@@ -17,7 +17,10 @@ block, next to the block's steps written as plain Python classes
 (host_overhead_blocks.py). The figure is the median of many calls after a
 warm-up, in microseconds; it is a measurement, not a pass/fail test.
 
-    python3 benchmarks/host_overhead.py [--calls N] [--warmup N] [operator or block ...]
+    python3 benchmarks/host_overhead.py [--calls N] [--warmup N] [--quick] [operator or block ...]
+
+The short form (``--quick``) times every row with a few calls only: it shows
+that the script runs and that both columns launch alike, not the figures.
 """
 
 import argparse
@@ -193,13 +196,15 @@ def machine():
     return f"{model}, {os.cpu_count()} CPUs, Python {platform.python_version()}, torch {torch.__version__}"
 
 
-# Timed calls and untimed warm-up calls of each row, unless given.
+# Timed calls and untimed warm-up calls of each row, unless given; the short form's for every row.
 DEFAULT_CALLS = {"operator": (20000, 2000), "block": (2000, 200)}
+QUICK_CALLS = (20, 2)
 
 
 def measure(kind, all_cases, options):
+    defaults = QUICK_CALLS if options.quick else DEFAULT_CALLS[kind]
     calls, warmup = (default if given is None else given
-                     for given, default in zip((options.calls, options.warmup), DEFAULT_CALLS[kind]))
+                     for given, default in zip((options.calls, options.warmup), defaults))
     rows = []
     for label, _, functions, args, kwargs in all_cases:
         compiled, python = median_call_us(functions, args, kwargs, calls, warmup)
@@ -220,6 +225,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, help="timed calls per row (default 20000 per operator, 2000 per block)")
     parser.add_argument("--warmup", type=int, help="untimed calls first (default 2000 per operator, 200 per block)")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"{QUICK_CALLS[0]} timed and {QUICK_CALLS[1]} untimed calls per row unless given")
     parser.add_argument("names", nargs="*", help="only these operators and blocks (default: all)")
     options = parser.parse_args()
 

@@ -11,8 +11,14 @@ at most 0.35 times the original's launches.
 Without a GPU it runs on the CPU through Triton's interpreter (token counts
 are kept small so that it finishes); the counts do not depend on the device.
 It prints figures and asserts nothing.
+
+    python3 benchmarks/launches.py [--quick]
+
+The short form (``--quick``) builds the blocks with 2 heads instead of 24: the
+counts do not depend on the width either.
 """
 
+import argparse
 import collections
 import contextlib
 import os
@@ -42,8 +48,8 @@ GOAL = 0.35
 DTYPE = torch.bfloat16
 IMAGE_SIDE, TEXT_TOKENS = 4, 8
 IMAGE_TOKENS = IMAGE_SIDE * IMAGE_SIDE
-FLUX_DIM, FLUX_HEADS = 3072, 24
-SD35_DIM, SD35_HEADS = 1536, 24
+FLUX_HEAD_DIM, SD35_HEAD_DIM = 128, 64
+HEADS, QUICK_HEADS = 24, 2  # Flux and SD3.5 alike: widths 3072 and 1536, or 256 and 128 in the short form
 
 # aten operators that launch no kernel: allocations, metadata and aliasing
 # that the schema does not mark as a view.
@@ -141,27 +147,30 @@ def stream(tokens, dim, device):
     return torch.randn(1, tokens, dim, device=device, dtype=DTYPE)
 
 
-def flux_double(device):
-    block = FluxTransformerBlock(dim=FLUX_DIM, num_attention_heads=FLUX_HEADS, attention_head_dim=128)
-    return block, dict(hidden_states=stream(IMAGE_TOKENS, FLUX_DIM, device),
-                       encoder_hidden_states=stream(TEXT_TOKENS, FLUX_DIM, device),
-                       temb=torch.randn(1, FLUX_DIM, device=device, dtype=DTYPE),
+def flux_double(device, heads):
+    dim = heads * FLUX_HEAD_DIM
+    block = FluxTransformerBlock(dim=dim, num_attention_heads=heads, attention_head_dim=FLUX_HEAD_DIM)
+    return block, dict(hidden_states=stream(IMAGE_TOKENS, dim, device),
+                       encoder_hidden_states=stream(TEXT_TOKENS, dim, device),
+                       temb=torch.randn(1, dim, device=device, dtype=DTYPE),
                        image_rotary_emb=flux_rotary(device))
 
 
-def flux_single(device):
-    block = FluxSingleTransformerBlock(dim=FLUX_DIM, num_attention_heads=FLUX_HEADS, attention_head_dim=128)
-    return block, dict(hidden_states=stream(TEXT_TOKENS + IMAGE_TOKENS, FLUX_DIM, device),
-                       temb=torch.randn(1, FLUX_DIM, device=device, dtype=DTYPE),
+def flux_single(device, heads):
+    dim = heads * FLUX_HEAD_DIM
+    block = FluxSingleTransformerBlock(dim=dim, num_attention_heads=heads, attention_head_dim=FLUX_HEAD_DIM)
+    return block, dict(hidden_states=stream(TEXT_TOKENS + IMAGE_TOKENS, dim, device),
+                       temb=torch.randn(1, dim, device=device, dtype=DTYPE),
                        image_rotary_emb=flux_rotary(device))
 
 
-def sd35_joint(device):
-    block = JointTransformerBlock(dim=SD35_DIM, num_attention_heads=SD35_HEADS, attention_head_dim=64,
+def sd35_joint(device, heads):
+    dim = heads * SD35_HEAD_DIM
+    block = JointTransformerBlock(dim=dim, num_attention_heads=heads, attention_head_dim=SD35_HEAD_DIM,
                                   qk_norm="rms_norm", use_dual_attention=True)
-    return block, dict(hidden_states=stream(IMAGE_TOKENS, SD35_DIM, device),
-                       encoder_hidden_states=stream(TEXT_TOKENS, SD35_DIM, device),
-                       temb=torch.randn(1, SD35_DIM, device=device, dtype=DTYPE))
+    return block, dict(hidden_states=stream(IMAGE_TOKENS, dim, device),
+                       encoder_hidden_states=stream(TEXT_TOKENS, dim, device),
+                       temb=torch.randn(1, dim, device=device, dtype=DTYPE))
 
 
 BLOCKS = [flux_double, flux_single, sd35_joint]
@@ -169,13 +178,17 @@ BLOCKS = [flux_double, flux_single, sd35_joint]
 
 @torch.no_grad()
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help=f"blocks of {QUICK_HEADS} heads instead of {HEADS}")
+    heads = QUICK_HEADS if parser.parse_args().quick else HEADS
+
     device = "cuda" if torch.cuda.is_available() else "cpu"
-    print(f"kernel launches of one forward pass: {DTYPE}, batch 1, {IMAGE_TOKENS} image and {TEXT_TOKENS} text "
-          f"tokens, counted on {device}; goal: transformed at most {GOAL}x the original")
+    print(f"kernel launches of one forward pass: {DTYPE}, batch 1, {heads} heads, {IMAGE_TOKENS} image and "
+          f"{TEXT_TOKENS} text tokens, counted on {device}; goal: transformed at most {GOAL}x the original")
     print(f"{'block':28s} {'original':>8s} {'transformed':>11s} {'(Triton + aten)':>16s} {'ratio':>6s}  goal")
     for make in BLOCKS:
         torch.manual_seed(0)
-        block, inputs = make(device)
+        block, inputs = make(device, heads)
         block = block.to(device, DTYPE).eval()
         name = type(block).__name__
         original = count(block, inputs)

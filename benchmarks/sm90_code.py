@@ -23,7 +23,9 @@ configuration the table gives:
   attention and per iteration elsewhere.
 
 Run from the repository root (after ``scripts/build``):
-``python3 benchmarks/sm90_code.py [--only TEXT] [--jobs N]``.
+``python3 benchmarks/sm90_code.py [--only TEXT] [--jobs N] [--quick]``. The short
+form (``--quick``) records every launch at small sizes and compiles only the
+first configuration of each, in each way it is compiled.
 """
 
 import argparse
@@ -31,6 +33,7 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import importlib
+import itertools
 import multiprocessing
 import os
 import pathlib
@@ -76,6 +79,10 @@ class Model:
 
 FLUX = Model("Flux", heads=24, head_dim=128, tokens=4096 + 512, mlp=12288)
 SD35 = Model("SD3.5", heads=38, head_dim=64, tokens=4096 + 333, mlp=9728)
+# The short form's sizes: 2 heads and fewer tokens. The head sizes and the MLP width stay, so that every launch
+# takes the same path (the FP8 MLP down its scaled matmul, SD3.5's keys a partial last block).
+QUICK_FLUX = dataclasses.replace(FLUX, heads=2, tokens=256 + 64)
+QUICK_SD35 = dataclasses.replace(SD35, heads=2, tokens=256 + 77)
 BATCH = 2
 
 
@@ -137,15 +144,15 @@ def _heads_contiguous(model, dtype):
     return _tensor(BATCH, model.heads, model.tokens, model.head_dim, dtype=dtype)
 
 
-def operator_calls(F):
-    """(label, call[, meta overrides]) for each launch to measure; ``F`` is quorvel.nn.functional. Overrides
-    reach kernel paths that no operator takes."""
+def operator_calls(F, flux, sd35):
+    """(label, call[, meta overrides]) for each launch to measure at the sizes of the ``flux`` and ``sd35``
+    models; ``F`` is quorvel.nn.functional. Overrides reach kernel paths that no operator takes."""
     from quorvel.kernels.activations import ActivationType as Act
     from quorvel.kernels.utils import QuantType
 
     fp8 = torch.float8_e4m3fn
-    h, mlp = FLUX.hidden, FLUX.mlp
-    tokens = (BATCH, FLUX.tokens)
+    h, mlp = flux.hidden, flux.mlp
+    tokens = (BATCH, flux.tokens)
     x = _tensor(*tokens, h)
 
     def attention(model, dtype):
@@ -153,17 +160,17 @@ def operator_calls(F):
         return lambda: F.triton_fused_attention_fwd(q, k, v)
 
     def fp8_attention(quant_type):
-        q, k, v = (_heads_contiguous(FLUX, torch.bfloat16) for _ in range(3))
+        q, k, v = (_heads_contiguous(flux, torch.bfloat16) for _ in range(3))
         return lambda: F.triton_fp8_fused_attention_fwd(q, k, v, quant_type=quant_type)
 
     def rope():
-        q, k = _heads_view(FLUX, torch.bfloat16), _heads_view(FLUX, torch.bfloat16)
-        freqs = _tensor(1, 1, FLUX.tokens, FLUX.head_dim // 2, 2, 2, dtype=torch.float32)
+        q, k = _heads_view(flux, torch.bfloat16), _heads_view(flux, torch.bfloat16)
+        freqs = _tensor(1, 1, flux.tokens, flux.head_dim // 2, 2, 2, dtype=torch.float32)
         return lambda: F.triton_apply_rope(q, k, freqs)
 
     def rotary_emb():
-        q, k = _heads_view(FLUX, torch.bfloat16), _heads_view(FLUX, torch.bfloat16)
-        tables = (_tensor(FLUX.tokens, FLUX.head_dim, dtype=torch.float32),) * 2
+        q, k = _heads_view(flux, torch.bfloat16), _heads_view(flux, torch.bfloat16)
+        tables = (_tensor(flux.tokens, flux.head_dim, dtype=torch.float32),) * 2
         return lambda: F.triton_apply_rotary_emb(q, k, tables)
 
     def rms_norm_4d(model):
@@ -183,24 +190,25 @@ def operator_calls(F):
     w_mod, w8_mod = _tensor(6 * h, h), _tensor(6 * h, h, dtype=fp8)
     x_mlp = _tensor(*tokens, mlp)
     norm_weight = _tensor(h)
-    scale = _tensor(BATCH, 1, h)
+    # One row per batch entry, as the blocks pass the modulation to the norm and the gate.
+    scale, shift = _tensor(BATCH, 1, h), _tensor(BATCH, 1, h)
 
     return [
-        ("attention fp16, SD3.5 (d 64)", attention(SD35, torch.float16)),
-        ("attention fp16, Flux (d 128)", attention(FLUX, torch.float16)),
+        ("attention fp16, SD3.5 (d 64)", attention(sd35, torch.float16)),
+        ("attention fp16, Flux (d 128)", attention(flux, torch.float16)),
         # Head size 64 at 4608 keys: the sizes at which Triton's tutorial kernel was compared.
-        ("attention fp16, d 64 at Flux length", attention(dataclasses.replace(FLUX, heads=48, head_dim=64),
-                                                          torch.float16)),
-        ("attention bf16, Flux (d 128)", attention(FLUX, torch.bfloat16)),
+        ("attention fp16, d 64 at Flux length", attention(dataclasses.replace(flux, heads=2 * flux.heads,
+                                                                              head_dim=64), torch.float16)),
+        ("attention bf16, Flux (d 128)", attention(flux, torch.bfloat16)),
         ("attention FP8 per tensor, Flux (d 128)", fp8_attention(QuantType.PER_TENSOR)),
         ("attention FP8 per token, Flux (d 128)", fp8_attention(QuantType.PER_TOKEN)),
         ("rope (rotation table), Flux", rope()),
         ("rotary (cos, sin tables), Flux", rotary_emb()),
-        ("RMS norm 4-D, Flux q", rms_norm_4d(FLUX)),
-        ("RMS norm 4-D, SD3.5 q", rms_norm_4d(SD35)),
-        ("linear 16-bit + bias, Flux 3072->3072",
+        ("RMS norm 4-D, Flux q", rms_norm_4d(flux)),
+        ("RMS norm 4-D, SD3.5 q", rms_norm_4d(sd35)),
+        (f"linear 16-bit + bias, Flux {h}->{h}",
          lambda: F.fuse_linear_mul_residual(x, w16, bias)),
-        ("linear 16-bit + bias, LoRA, gate, residual, Flux 3072->3072",
+        (f"linear 16-bit + bias, LoRA, gate, residual, Flux {h}->{h}",
          lambda: F.fuse_linear_mul_residual(x, w16, bias, gate, residual, lora_states=lora)),
         ("act-matmul 16-bit, GELU(tanh) after, Flux MLP up",
          lambda: F.act_matmul_and_act(x, w_mlp, bias_mlp, post_act_method=Act.GELU_TANH)),
@@ -208,9 +216,9 @@ def operator_calls(F):
          lambda: F.act_matmul_and_act(x, w_mlp, bias_mlp, pre_act_method=Act.GELU, post_act_method=Act.GELU)),
         ("act-matmul 16-bit, SiLU before, Flux modulation (M 2)",
          lambda: F.act_matmul_and_act(temb, w_mod, None, pre_act_method=Act.SILU)),
-        ("linear FP8 per tensor + bias, Flux 3072->3072",
+        (f"linear FP8 per tensor + bias, Flux {h}->{h}",
          lambda: F.fuse_quant_fp8_linear_mul_residual(x, w8, one, bias)),
-        ("linear FP8 per token/channel + bias, LoRA, gate, residual, Flux 3072->3072",
+        (f"linear FP8 per token/channel + bias, LoRA, gate, residual, Flux {h}->{h}",
          lambda: F.fuse_quant_fp8_linear_mul_residual(x, w8, per_channel, bias, gate_per_entry, residual, lora_states=lora,
                                                       act_per_tensor=False, weight_per_tensor=False)),
         ("act-matmul FP8, GELU(tanh) after, Flux MLP up",
@@ -220,22 +228,22 @@ def operator_calls(F):
          lambda: F.quant_fp8_act_matmul_and_act(temb, w8_mod, one, None, pre_act_method=Act.SILU)),
         ("act-matmul FP8 kernel with its own SiLU before, Flux modulation (M 2)",
          lambda: F.quant_fp8_act_matmul_and_act(temb, w8_mod, one, None), {"PRE_ACTIVATION_METHOD": Act.SILU}),
-        ("linear FP8 per token/channel, Flux MLP down (K 12288: scaled matmul + row epilogue)",
+        (f"linear FP8 per token/channel, Flux MLP down (K {mlp}: scaled matmul + row epilogue)",
          lambda: F.fuse_quant_fp8_linear_mul_residual(x_mlp, w8_down, per_channel, bias, gate_per_entry, residual,
                                                       act_per_tensor=False, weight_per_tensor=False)),
         ("RMS norm + residual, Flux rows",
          lambda: F.skip_layer_norm(x, h, norm_weight, residual=residual, return_residual=True, rms_norm=True)),
         ("layer norm with modulation, Flux rows",
-         lambda: F.fuse_layer_norm_broadcast_add_mul_residual(x, h, shift=1.0, scale=scale, residual=residual)),
+         lambda: F.fuse_layer_norm_broadcast_add_mul_residual(x, (h,), None, None, 1e-6, 1, scale, shift)),
         ("scale and residual, Flux rows", lambda: F.fuse_scale_residual(x, scale, residual)),
     ]
 
 
-def record_launches(only):
+def record_launches(only, flux, sd35):
     import quorvel.nn.functional as F
 
     with recording(F) as launches:
-        for label, call, *overrides in operator_calls(F):
+        for label, call, *overrides in operator_calls(F, flux, sd35):
             if only and only.lower() not in label.lower():
                 continue
             start = len(launches)
@@ -307,12 +315,13 @@ def config_label(meta, num_warps, num_stages):
     return f"{tile} w{num_warps} s{num_stages}{' TMA' if meta.get('TMA') else ''}"
 
 
-def specialise(launch):
+def specialise(launch, configs_per_variant=None):
+    """A Job for each configuration of each variant of the launch, or for the first ``configs_per_variant``."""
     backend = make_backend(TARGET)
     fn = jit_function(launch.kernel)
     binder = create_function_from_signature(fn.signature, fn.params, backend)
     for args, launch_kwargs in variants(launch):
-        for meta in configurations(launch.kernel, args, launch_kwargs):
+        for meta in itertools.islice(configurations(launch.kernel, args, launch_kwargs), configs_per_variant):
             bound, specialization, options = binder(*args, **meta)
             options, signature, constexprs, attrs = fn._pack_args(backend, meta, bound, specialization, options)
             yield Job(launch.label, f"{fn.fn.__module__}:{fn.fn.__name__}",
@@ -455,11 +464,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", help="measure only the launches whose label contains this text")
     parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="parallel compilations")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes, and only the first configuration of each launch compiled")
     options = parser.parse_args()
 
-    jobs = [job for launch in record_launches(options.only) for job in specialise(launch)]
+    flux, sd35, configs_per_variant = (QUICK_FLUX, QUICK_SD35, 1) if options.quick else (FLUX, SD35, None)
+    jobs = [job for launch in record_launches(options.only, flux, sd35)
+            for job in specialise(launch, configs_per_variant)]
     print(f"sm_90, ptxas {knobs.nvidia.ptxas.version}; {len(jobs)} compilations; batch {BATCH}: "
-          f"Flux {FLUX.tokens} tokens, SD3.5 {SD35.tokens} tokens")
+          f"Flux {flux.hidden} wide, {flux.tokens} tokens; SD3.5 {sd35.hidden} wide, {sd35.tokens} tokens")
     print("warp-instr: hot-loop SASS instructions x warps, per 64 keys for attention, per iteration otherwise")
     with concurrent.futures.ProcessPoolExecutor(options.jobs,
                                                 mp_context=multiprocessing.get_context("spawn")) as pool:
