@@ -28,12 +28,12 @@ def test_requirement_files_pin_what_the_package_declares():
     assert sorted(test_lines[1:]) == sorted(project["project"]["optional-dependencies"]["test"])
 
 
-@pytest.fixture
+@pytest.fixture(autouse=True)
 def seeded():
     torch.manual_seed(0)
 
 
-def test_flux_block_runs_on_cpu(seeded):
+def test_flux_block_runs_on_cpu():
     block = FluxTransformerBlock(dim=32, num_attention_heads=2, attention_head_dim=16)
     hidden, context, temb = torch.randn(1, 6, 32), torch.randn(1, 3, 32), torch.randn(1, 32)
     context_out, hidden_out = block(hidden, context, temb)
@@ -41,7 +41,7 @@ def test_flux_block_runs_on_cpu(seeded):
     assert torch.isfinite(hidden_out).all()
 
 
-def test_joint_block_runs_on_cpu(seeded):
+def test_joint_block_runs_on_cpu():
     block = JointTransformerBlock(dim=32, num_attention_heads=2, attention_head_dim=16, context_pre_only=False)
     hidden, context, temb = torch.randn(1, 6, 32), torch.randn(1, 3, 32), torch.randn(1, 32)
     context_out, hidden_out = block(hidden, context, temb)
